@@ -1,0 +1,119 @@
+// The client's hub: it owns the settings, the status fields, the counters, the activity log and the
+// configuration port that every thread shares, and runs the main thread's message handlers.
+#pragma once
+
+#include "app/service_site.h"
+#include "app/window_messages.h"
+#include "platform/hresult.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace platform {
+class Clock;
+class CookieStore;
+class Environment;
+class HttpClient;
+class MessageLoop;
+class Registry;
+class Shell;
+} // namespace platform
+
+// The platform services the hub and the workers reach through it; main() chooses them.
+struct ClientServices {
+    platform::MessageLoop& loop;
+    platform::Registry& registry;
+    platform::Environment& environment;
+    platform::Shell& shell;
+    platform::CookieStore& cookies;
+    platform::Clock& clock;
+    platform::HttpClient& http;
+    const CServiceSite& site;
+};
+
+// Times (seconds since 1970) at which the engine last opened each of its reminder pages; a page opens
+// at most once per 900 s. The preferences form resets the first three.
+struct ReminderTimes {
+    std::atomic<std::int64_t> outOfDate{0};
+    std::atomic<std::int64_t> invalidAccount{0};
+    std::atomic<std::int64_t> invalidDirectory{0};
+    std::atomic<std::int64_t> spaceExceeded{0};
+};
+
+inline constexpr std::int64_t kReminderIntervalSeconds = 900;
+inline constexpr std::size_t kMaxLogLines = 500;
+
+class CClientDlg {
+public:
+    explicit CClientDlg(const ClientServices& services);
+    CClientDlg(const CClientDlg&) = delete;
+    CClientDlg& operator=(const CClientDlg&) = delete;
+    virtual ~CClientDlg();
+
+    // Main thread. Initialises, then runs the message loop until WM_CLOSE.
+    int DoModal();
+    // Main thread. Undoes what initialisation put on the desktop (the tray icon).
+    void OnDestroy();
+
+    // Thread-safe: queues the message for the main thread, never waits for it.
+    void PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // Main thread: handles one message now.
+    void WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Any thread. Appends "<%H:%M:%S>" + message to the activity log and to standard error.
+    void Log(const std::string& message);
+
+    // Any thread. Writes the three settings; S_OK or E_FAIL.
+    HRESULT SaveSettings();
+
+    // Main thread handlers.
+    void LoadSettings();
+    HRESULT StartPolling();
+    void OnTimer(unsigned timerId);
+    void OnStatus();
+    void OnPreferences();
+    void OnExit();
+    void OnLaunchSharedFolder();
+
+    const ClientServices& Services() const { return m_services; }
+    // The local page addresses, formatted with the configuration port at the moment of use.
+    std::string LocalUrl(const char* page) const;
+    // Opens a page of the service's web site in the browser; failures are ignored.
+    void OpenSitePage(const char* path) const;
+
+    // Status fields. m_strLastFile and m_strStatus are guarded by m_csSettings.
+    std::string m_strLastFile;
+    std::atomic<std::int32_t> m_nUploads{0};
+    std::atomic<std::int32_t> m_nDownloads{0};
+    std::string m_strStatus;
+    std::mutex m_csSettings;
+    // Written once by the configuration server when it listens; 0 before.
+    std::atomic<std::int32_t> m_nConfigPort{0};
+    std::mutex m_csLog; // innermost: nothing is acquired while it is held
+    std::deque<std::string> m_logLines; // guarded by m_csLog; oldest first, at most 500
+    // Settings, guarded by m_csSettings.
+    std::string m_strDirectory;
+    std::string m_strUsername;
+    std::string m_strPassword;
+
+    ReminderTimes m_reminders;
+    // Bumped by the preferences form when the folder or the user name changes, so the engine drops
+    // the listing of the cycle before instead of reading the change as local deletions.
+    std::atomic<std::uint64_t> m_nSettingsGeneration{0};
+    bool m_bMinimized = false;
+
+    // Set by main() before DoModal: one synchronisation cycle on the calling thread, and the
+    // configuration server's run on its own thread. Left empty, the step is not taken.
+    std::function<void(CClientDlg&)> m_fnSyncCycle;
+    std::function<void(CClientDlg&)> m_fnConfigServer;
+
+private:
+    void OnInitDialog();
+    void OnCommand(unsigned commandId);
+
+    ClientServices m_services;
+};
