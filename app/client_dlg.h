@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -93,7 +94,7 @@ public:
     std::mutex m_csSettings;
     // Written once by the configuration server when it listens; 0 before.
     std::atomic<std::int32_t> m_nConfigPort{0};
-    std::mutex m_csLog; // innermost: nothing is acquired while it is held
+    std::mutex m_csLog;                 // innermost: nothing is acquired while it is held
     std::deque<std::string> m_logLines; // guarded by m_csLog; oldest first, at most 500
     // Settings, guarded by m_csSettings.
     std::string m_strDirectory;
@@ -104,7 +105,6 @@ public:
     // Bumped by the preferences form when the folder or the user name changes, so the engine drops
     // the listing of the cycle before instead of reading the change as local deletions.
     std::atomic<std::uint64_t> m_nSettingsGeneration{0};
-    bool m_bMinimized = false;
 
     // Set by main() before DoModal: one synchronisation cycle on the calling thread, and the
     // configuration server's run on its own thread. Left empty, the step is not taken.
@@ -114,6 +114,10 @@ public:
 private:
     void OnInitDialog();
     void OnCommand(unsigned commandId);
+    // Reads one value into the 260-byte buffer; nullopt when missing, empty of bytes or too long.
+    std::optional<std::string> ReadRegistryValue(const char* name) const;
+    // The stored settings; true when they were valid and polling started.
+    bool LoadStoredSettings();
 
     ClientServices m_services;
 };

@@ -4,7 +4,9 @@
 
 #include <utility>
 
-CTransferCipher::CTransferCipher(std::string keyBase) : m_strKeyBase(std::move(keyBase)) { Reset(); }
+CTransferCipher::CTransferCipher(std::string keyBase) : m_strKeyBase(std::move(keyBase)) {
+    Reset();
+}
 
 void CTransferCipher::Reset() {
     // The key is the first five characters of the base, odd positions raised and even positions

@@ -1,0 +1,152 @@
+// The client's hub: message handlers of the main thread, the activity log and the page openers.
+#include "app/client_dlg.h"
+
+#include "app/worker_threads.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "platform/shell.h"
+#include "resources/resource.h"
+#include "sync/folder_helpers.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollingPeriod{10000};
+
+} // namespace
+
+CClientDlg::CClientDlg(const ClientServices& services) : m_services(services) {}
+
+CClientDlg::~CClientDlg() = default;
+
+int CClientDlg::DoModal() {
+    OnInitDialog();
+    return m_services.loop.Run();
+}
+
+void CClientDlg::OnInitDialog() {
+    // The signals that ask a desktop program to end do what the tray's "Exit" does.
+    m_services.loop.SetTerminationHandler([this] { OnExit(); });
+
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        m_strStatus = "Velmora needs credentials";
+    }
+    Log(std::string("Starting Velmora Build #") + kBuildNumber);
+
+    if (m_fnConfigServer)
+        StartConfigServerThread(this);
+    PostMessage(WM_LOAD_SETTINGS);
+}
+
+void CClientDlg::OnDestroy() {}
+
+void CClientDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    m_services.loop.Post([this, message, wParam, lParam] { WindowProc(message, wParam, lParam); });
+}
+
+void CClientDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)lParam;
+    switch (message) {
+    case WM_TIMER:
+        OnTimer(static_cast<unsigned>(wParam));
+        break;
+    case WM_COMMAND:
+        OnCommand(static_cast<unsigned>(wParam & 0xFFFF));
+        break;
+    case WM_START_POLLING:
+        StartPolling();
+        break;
+    case WM_LOAD_SETTINGS:
+        LoadSettings();
+        break;
+    case WM_CLOSE:
+        m_services.loop.Quit(0);
+        break;
+    default:
+        break;
+    }
+}
+
+void CClientDlg::OnCommand(unsigned commandId) {
+    switch (commandId) {
+    case ID_TRAY_EXIT:
+        OnExit();
+        break;
+    case ID_TRAY_STATUS:
+        OnStatus();
+        break;
+    case ID_TRAY_PREFERENCES:
+        OnPreferences();
+        break;
+    case ID_TRAY_LAUNCH_FOLDER:
+        OnLaunchSharedFolder();
+        break;
+    default:
+        break;
+    }
+}
+
+void CClientDlg::Log(const std::string& message) {
+    const std::time_t now = static_cast<std::time_t>(m_services.clock.Now());
+    std::tm local{};
+    char stamp[16] = "<00:00:00>";
+    if (localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "<%H:%M:%S>", &local);
+    std::string line = stamp + message;
+
+    std::lock_guard<std::mutex> lock(m_csLog);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    m_logLines.push_back(std::move(line));
+    if (m_logLines.size() > kMaxLogLines)
+        m_logLines.pop_front();
+}
+
+HRESULT CClientDlg::StartPolling() {
+    m_services.loop.SetTimer(kPollingTimerId, kPollingPeriod,
+                             [this] { WindowProc(WM_TIMER, kPollingTimerId, 0); });
+    PostMessage(WM_TIMER, kPollingTimerId);
+    Log("Starting polling thread");
+    return S_OK;
+}
+
+void CClientDlg::OnTimer(unsigned timerId) {
+    if (timerId == kPollingTimerId && m_fnSyncCycle)
+        StartSyncThread(this);
+}
+
+std::string CClientDlg::LocalUrl(const char* page) const {
+    return "http://localhost:" + std::to_string(m_nConfigPort.load()) + page;
+}
+
+void CClientDlg::OpenSitePage(const char* path) const {
+    m_services.shell.Open(m_services.site.PageUrl(path));
+}
+
+void CClientDlg::OnStatus() {
+    m_services.shell.Open(LocalUrl("/Status.htm"));
+    Log("Launching status page");
+}
+
+void CClientDlg::OnPreferences() {
+    m_services.shell.Open(LocalUrl("/Prefs.htm"));
+    Log("Launching preferences page");
+}
+
+void CClientDlg::OnExit() {
+    PostMessage(WM_CLOSE);
+}
+
+void CClientDlg::OnLaunchSharedFolder() {
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        directory = m_strDirectory;
+    }
+    if (DirectoryExists(directory))
+        m_services.shell.Open(directory + "/");
+    else
+        OpenSitePage(kPageInvalidDirectory);
+}

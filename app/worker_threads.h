@@ -1,0 +1,13 @@
+// The worker threads the hub starts: one synchronisation cycle per timer tick (at most one working) and
+// the configuration server for the whole run. Both are detached; the process ends without joining them.
+#pragma once
+
+class CClientDlg;
+
+// Tries g_syncMutex for 1 ms; a tick that finds a cycle running ends at once.
+unsigned SyncThreadProc(CClientDlg* pDlg);
+unsigned ConfigServerThreadProc(CClientDlg* pDlg);
+
+// Start the procedures above on detached threads.
+void StartSyncThread(CClientDlg* pDlg);
+void StartConfigServerThread(CClientDlg* pDlg);
