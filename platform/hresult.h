@@ -13,4 +13,6 @@ constexpr HRESULT HresultFromErrno(int error) {
     return static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(error) & 0xFFFFu));
 }
 
-constexpr bool Failed(HRESULT hr) { return hr < 0; }
+constexpr bool Failed(HRESULT hr) {
+    return hr < 0;
+}

@@ -1,7 +1,7 @@
 // Resource ids: the tray menu table, its commands and the icon groups.
 #pragma once
 
-inline constexpr unsigned IDR_TRAYMENU = 130; // also the tray icon's id
+inline constexpr unsigned IDR_TRAYMENU = 130;  // also the tray icon's id
 inline constexpr unsigned IDR_MAINFRAME = 132; // idle
 inline constexpr unsigned IDI_NEEDS_CREDENTIALS = 133;
 inline constexpr unsigned IDI_ERROR = 136;
