@@ -1,0 +1,8 @@
+# The listing and index comparison.
+set(_comparison_sources
+    ${CMAKE_CURRENT_SOURCE_DIR}/index_comparison.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/record_walker.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/substring_matcher.cpp)
+target_sources(velmora_sync PRIVATE ${_comparison_sources})
+# The benchmarks and fuzz targets compile these directly: they need none of the engine's other parts.
+set_property(GLOBAL PROPERTY VELMORA_COMPARISON_SOURCES ${_comparison_sources})
