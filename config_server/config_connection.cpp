@@ -1,0 +1,312 @@
+// One browser connection of the configuration server: one request, one answer or none, then close.
+#include "config_server/config_connection.h"
+
+#include "app/client_dlg.h"
+#include "config_server/page_template.h"
+#include "config_server/prefs_form.h"
+#include "config_server/request_header.h"
+#include "sync/folder_helpers.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace {
+
+constexpr const char* kStatusTemplate = "status.htm";
+constexpr const char* kPrefsTemplate = "preferences.htm";
+constexpr const char* kMissingValues = "ERROR: Please specify a username, password and directory";
+constexpr const char* kMissingDirectory = "ERROR: Directory does not exist";
+
+// How long the browser gets to close its side after our answer, and how much it may still send.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+std::string RedirectPage(const std::string& url) {
+    return std::string("<html><head><title>Velmora preferences</title><meta http-equiv=") + "\"REFRESH\"" +
+           " content=\"" + "0;url=" + CPageTemplate::HtmlEscape(url) + "\"" + "></HEAD><BODY></BODY></HTML>";
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60 * 60 * 1000));
+}
+
+} // namespace
+
+CConfigConnection::CConfigConnection(const std::vector<std::string>& templateFolders,
+                                     std::chrono::milliseconds timeout, std::function<void()> onRequestRead)
+    : m_templateFolders(templateFolders), m_timeout(timeout), m_fnRequestRead(std::move(onRequestRead)),
+      m_pBuffer(std::make_unique<char[]>(kMaxRequestHeader + 1)) {}
+
+CConfigConnection::~CConfigConnection() = default;
+
+void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd socket) {
+    m_pOwner = owner;
+    m_socket = std::move(socket);
+    m_deadline = std::chrono::steady_clock::now() + m_timeout;
+
+    // A browser that stops reading must not hold this thread for ever either.
+    timeval sendTimeout{};
+    sendTimeout.tv_sec = static_cast<time_t>(m_timeout.count() / 1000);
+    sendTimeout.tv_usec = static_cast<suseconds_t>((m_timeout.count() % 1000) * 1000);
+    ::setsockopt(m_socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+    std::string headerText;
+    if (Failed(ReadHeader(headerText)))
+        return;
+    if (m_fnRequestRead)
+        m_fnRequestRead();
+
+    const CRequestHeader header(headerText);
+    if (!header.HostIsLocal())
+        return;
+    switch (header.Route()) {
+    case ConfigRoute::PrefsPost: {
+        if (!header.OriginAllowed(m_pOwner->m_nConfigPort.load()))
+            return;
+        const std::optional<std::int32_t> length = header.ContentLength();
+        if (!length)
+            return;
+        HandlePrefsPost(*length);
+        break;
+    }
+    case ConfigRoute::Prefs:
+        SendPrefsPage();
+        break;
+    case ConfigRoute::Status:
+        SendStatusPage();
+        break;
+    case ConfigRoute::None:
+        return;
+    }
+    if (m_bResponded)
+        CloseGracefully();
+}
+
+HRESULT CConfigConnection::Receive(char* destination, std::size_t count, std::size_t& received) {
+    received = 0;
+    for (;;) {
+        const int wait = MillisecondsUntil(m_deadline);
+        if (wait == 0)
+            return HresultFromErrno(ETIMEDOUT);
+        pollfd ready{m_socket.Get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0)
+            return HresultFromErrno(errno);
+        if (polled == 0)
+            return HresultFromErrno(ETIMEDOUT);
+        const ssize_t n = ::recv(m_socket.Get(), destination, count, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return HresultFromErrno(errno);
+        received = static_cast<std::size_t>(n);
+        return S_OK;
+    }
+}
+
+HRESULT CConfigConnection::ReadHeader(std::string& header) {
+    m_nBuffered = 0;
+    m_pBody = nullptr;
+    char* buffer = m_pBuffer.get();
+    for (;;) {
+        std::size_t received = 0;
+        const HRESULT hr = Receive(buffer + m_nBuffered, kMaxRequestHeader - m_nBuffered, received);
+        if (Failed(hr))
+            return hr;
+        if (received == 0)
+            return E_FAIL;
+        m_nBuffered += received;
+        buffer[m_nBuffered] = '\0';
+
+        std::size_t length = 0;
+        switch (CRequestHeader::FindEnd(std::string_view(buffer, m_nBuffered), length)) {
+        case CRequestHeader::Scan::Complete:
+            header.assign(buffer, length);
+            m_pBody = buffer + length;
+            m_nBuffered -= length;
+            return S_OK;
+        case CRequestHeader::Scan::Malformed:
+            return E_FAIL;
+        case CRequestHeader::Scan::NeedMore:
+            if (m_nBuffered == kMaxRequestHeader)
+                return E_FAIL;
+            break;
+        }
+    }
+}
+
+HRESULT CConfigConnection::ReceiveExact(char* destination, std::size_t count, std::size_t& received) {
+    received = 0;
+    while (received < count) {
+        std::size_t n = 0;
+        const HRESULT hr = Receive(destination + received, count - received, n);
+        if (Failed(hr))
+            return hr;
+        if (n == 0)
+            break;
+        received += n;
+    }
+    return S_OK;
+}
+
+HRESULT CConfigConnection::SendAll(const char* data, std::size_t count, std::size_t& sent) {
+    sent = 0;
+    while (sent < count) {
+        const ssize_t n = ::send(m_socket.Get(), data + sent, count - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return HresultFromErrno(errno);
+        if (n == 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return S_OK;
+}
+
+HRESULT CConfigConnection::SendResponse(std::string_view page) {
+    std::string response;
+    response.reserve(kResponseFrame.size() + page.size());
+    response += kResponseFrame;
+    response += page;
+    m_bResponded = true;
+    std::size_t sent = 0;
+    const HRESULT hr = SendAll(response.data(), response.size(), sent);
+    return Failed(hr) || sent != response.size() ? E_FAIL : S_OK;
+}
+
+void CConfigConnection::CloseGracefully() {
+    if (::shutdown(m_socket.Get(), SHUT_WR) != 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::min(m_timeout, kLingerTime);
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+        const int wait = MillisecondsUntil(until);
+        if (wait == 0)
+            return;
+        pollfd ready{m_socket.Get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return;
+        const ssize_t n = ::recv(m_socket.Get(), scratch.data(), scratch.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+HRESULT CConfigConnection::SendStatusPage() {
+    CPageTemplate page;
+    if (!page.Load(m_templateFolders, kStatusTemplate))
+        return E_FAIL;
+
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
+        page.Replace("ID:001", m_pOwner->m_strStatus);
+        page.Replace("ID:002", std::to_string(m_pOwner->m_nDownloads.load()));
+        page.Replace("ID:003", std::to_string(m_pOwner->m_nUploads.load()));
+        page.Replace("ID:004", m_pOwner->m_strLastFile);
+        directory = m_pOwner->m_strDirectory;
+    }
+    // The folder walk may take a while: no lock is held during it.
+    page.Replace("ID:005", CPageTemplate::FolderSizeText(GetFolderSize(directory)));
+
+    std::string log;
+    {
+        std::lock_guard<std::mutex> lock(m_pOwner->m_csLog);
+        for (const std::string& line : m_pOwner->m_logLines) {
+            log += line;
+            log += '\n';
+        }
+    }
+    page.Replace("ID:006", log);
+    return SendResponse(page.Text());
+}
+
+HRESULT CConfigConnection::SendPrefsPage() {
+    CPageTemplate page;
+    if (!page.Load(m_templateFolders, kPrefsTemplate))
+        return E_FAIL;
+    page.Replace("ID:000", m_pOwner->LocalUrl("/PrefsPost.htm"));
+    {
+        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
+        page.Replace("ID:003", m_pOwner->m_strDirectory);
+        // The account is stored as the form sent it; shown decoded, so that saving the form again
+        // unchanged sends back exactly the stored text instead of encoding it a second time.
+        page.Replace("ID:001", CPrefsForm::DecodeValue(m_pOwner->m_strUsername));
+        page.Replace("ID:002", CPrefsForm::DecodeValue(m_pOwner->m_strPassword));
+    }
+    return SendResponse(page.Text());
+}
+
+HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxFormBody)
+        return E_FAIL;
+    const auto declared = static_cast<std::size_t>(length);
+
+    std::array<char, kMaxFormBody + 1> body{};
+    const std::size_t early = std::min(declared, m_nBuffered);
+    if (early > 0)
+        std::memcpy(body.data(), m_pBody, early);
+    m_pBody += early;
+    m_nBuffered -= early;
+    std::size_t received = 0;
+    const HRESULT hr = ReceiveExact(body.data() + early, declared - early, received);
+    if (Failed(hr) || received != declared - early)
+        return E_FAIL;
+    body[declared] = '\0';
+
+    const std::optional<PrefsFormValues> form = CPrefsForm::Parse(std::string_view(body.data()));
+    if (!form)
+        return E_FAIL;
+
+    std::string page;
+    const char* sitePage = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
+        // A new folder or account must not be compared with the listing of the old one: that would
+        // read every file of it as deleted here and delete it on the server.
+        if (form->directory != m_pOwner->m_strDirectory || form->username != m_pOwner->m_strUsername)
+            ++m_pOwner->m_nSettingsGeneration;
+        m_pOwner->m_strUsername = form->username;
+        m_pOwner->m_strPassword = form->password;
+        m_pOwner->m_strDirectory = form->directory;
+
+        if (m_pOwner->m_strPassword.empty() || m_pOwner->m_strUsername.empty()) {
+            sitePage = kPageInvalidAccount;
+            page = kMissingValues;
+        } else if (!DirectoryExists(m_pOwner->m_strDirectory)) {
+            sitePage = kPageInvalidDirectory;
+            page = kMissingDirectory;
+        } else {
+            page = RedirectPage(m_pOwner->Services().site.PageUrl(kPageDemo));
+        }
+        m_pOwner->m_reminders.outOfDate = 0;
+        m_pOwner->m_reminders.invalidAccount = 0;
+        m_pOwner->m_reminders.invalidDirectory = 0;
+    }
+    if (sitePage)
+        m_pOwner->OpenSitePage(sitePage);
+
+    if (Failed(SendResponse(page)))
+        return E_FAIL;
+    m_pOwner->SaveSettings();
+    m_pOwner->PostMessage(WM_START_POLLING);
+    return S_OK;
+}

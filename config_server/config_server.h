@@ -1,0 +1,64 @@
+// The configuration server: a small HTTP/1.0 server on the loopback address that serves the status and
+// preferences pages to the user's browser and takes the preferences form, one thread per connection.
+#pragma once
+
+#include "platform/hresult.h"
+#include "platform/unique_fd.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CClientDlg;
+class CConnectionTable;
+
+struct ConfigServerOptions {
+    // How long a browser has to send its whole request, and to take any one send of the answer.
+    std::chrono::milliseconds requestTimeout{10000};
+    // Connections served at once; beyond it the longest-idle one gives way, or the new one is closed.
+    std::size_t maxConnections = 64;
+};
+
+class CConfigServer {
+public:
+    // templateFolders: where "status.htm" and "preferences.htm" are looked for, in order.
+    explicit CConfigServer(std::vector<std::string> templateFolders, ConfigServerOptions options = {});
+    CConfigServer(const CConfigServer&) = delete;
+    CConfigServer& operator=(const CConfigServer&) = delete;
+    virtual ~CConfigServer();
+
+    // Configuration-server thread. Listens, publishes the port in owner->m_nConfigPort and serves
+    // connections until Stop; returns at once when it cannot listen.
+    void Run(CClientDlg* owner);
+    // Creates the listening socket on 127.0.0.1, port chosen by the system, and publishes the port.
+    HRESULT Init();
+
+    // Any thread: makes Run return soon. Connections being served finish on their own threads.
+    void Stop();
+    // Connection threads still running; they may outlive the server object.
+    std::size_t ActiveConnections() const;
+    // True when every connection thread has ended within the timeout.
+    bool WaitForConnections(std::chrono::milliseconds timeout) const;
+
+private:
+    void Serve(platform::UniqueFd socket);
+
+    const ConfigServerOptions m_options;
+    CClientDlg* m_pOwner = nullptr;
+    std::mutex m_csListen; // guards m_listenSocket against Stop from another thread
+    platform::UniqueFd m_listenSocket;
+    std::atomic<bool> m_bStopping{false};
+    // Shared with the connection threads, which may end after the server object.
+    std::shared_ptr<CConnectionTable> m_pConnections;
+    std::shared_ptr<const std::vector<std::string>> m_pTemplateFolders;
+};
+
+// A connection thread: serves one request on socket, then releases its slot.
+unsigned ServiceClientThread(CClientDlg* owner, platform::UniqueFd socket,
+                             std::shared_ptr<const std::vector<std::string>> templateFolders,
+                             std::chrono::milliseconds timeout, std::shared_ptr<CConnectionTable> connections,
+                             std::uint64_t slot);

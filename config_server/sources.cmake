@@ -1,0 +1,15 @@
+# The request and form parsers and the page templates depend on nothing but the standard library and
+# the folder helpers, so the fuzzers and tests can take them without the hub.
+add_library(velmora_config_parsers STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/page_template.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prefs_form.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/request_header.cpp)
+target_link_libraries(velmora_config_parsers PUBLIC velmora_platform velmora_folders)
+velmora_warnings(velmora_config_parsers)
+
+add_library(velmora_config_server STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/config_connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/connection_table.cpp)
+target_link_libraries(velmora_config_server PUBLIC velmora_config_parsers velmora_app velmora_platform Threads::Threads)
+velmora_warnings(velmora_config_server)
