@@ -1,0 +1,77 @@
+// The local file operations the engine needs beyond the standard library: walking a folder without
+// following links to folders, reading a file with its times, and creating a downloaded file so that it
+// never replaces anything and never shows up half-written under its name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class EntryType {
+    File,      // a regular file, or a link to one
+    Directory, // a real folder; a link to a folder is Other, so walks never follow one
+    Other,     // links to folders, dangling links, devices, pipes, sockets
+};
+
+struct DirectoryEntry {
+    std::string name;
+    EntryType type = EntryType::Other;
+    std::int64_t modified = 0; // last write, seconds since 1970-01-01 UTC
+    std::uint64_t size = 0;
+};
+
+// A file opened for reading; the size and time are those at opening.
+class ReadableFile {
+public:
+    virtual ~ReadableFile() = default;
+    virtual std::uint64_t Size() const = 0;
+    // Last write time in 100-nanosecond intervals since 1601-01-01 UTC.
+    virtual std::uint64_t LastWriteFileTime() const = 0;
+    // Bytes read, 0 at the end of the file, -1 on an error.
+    virtual std::int64_t Read(void* buffer, std::size_t count) = 0;
+};
+
+enum class CreateResult { Created, AlreadyExists, Failed };
+enum class CommitResult { Done, NameTaken, Failed };
+
+// A file being written that has no name yet, or (where the file system cannot hold a nameless file) one
+// created exclusively under its name. Destroying it uncommitted leaves nothing behind.
+class NewFile {
+public:
+    virtual ~NewFile() = default;
+    // False on a write error (disk full, I/O error).
+    virtual bool Write(const void* data, std::size_t length) = 0;
+    // Makes the content durable and gives the file its name. NameTaken when something took the name
+    // since the file was created; the existing entry is left as it is.
+    virtual CommitResult Commit() = 0;
+};
+
+// Thread-safe: it keeps no state between calls.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The device number of the folder, following a link at the path itself; false when the path is
+    // not a directory.
+    virtual bool FolderDevice(const std::string& path, std::uint64_t& device) = 0;
+
+    // The entries of a folder except "." and "..", in the order the file system returns them. False
+    // when the folder cannot be opened or read to its end; entries is then empty.
+    virtual bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) = 0;
+
+    // Opens a regular file (a link to one is followed); null when that fails or it is anything else.
+    virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
+
+    // Below root, enters each of folders in turn, creating the ones that are missing and refusing any
+    // that is a link, then prepares a new file called name in the last of them. AlreadyExists when
+    // anything (a file, a folder, a link) already has that name. The names must not be empty, ".",
+    // ".." or contain '/'; the caller checks them.
+    virtual CreateResult CreateNewFile(const std::string& root, const std::vector<std::string>& folders,
+                                       const std::string& name, std::unique_ptr<NewFile>& file) = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,132 @@
+// One synchronisation cycle's client of the synchronisation server: login, index, folder listing and
+// comparison, upload, download, server deletion, and the request transport under them.
+#pragma once
+
+#include "platform/hresult.h"
+#include "sync/action_list.h"
+#include "sync/framed_reply.h"
+#include "sync/transfer_cipher.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CClientDlg;
+class CSyncState;
+
+namespace platform {
+class FileSystem;
+class HttpConnection;
+class HttpFile;
+class InternetSession;
+} // namespace platform
+
+inline constexpr const char* kUserAgent = "Mozilla/4.0";
+inline constexpr std::uint64_t kMaxIndexLength = 52'428'800;
+inline constexpr std::uint64_t kFolderSizeLimit = 1'073'741'824;
+// The FileBlock's size field was designed for 32-bit sizes; larger files are refused.
+inline constexpr std::uint64_t kMaxUploadSize = std::uint64_t{1} << 32;
+// File content moves in pieces of this size: the memory a transfer needs does not grow with the file.
+inline constexpr std::size_t kTransferPieceSize = 64 * 1024;
+
+// Made for one cycle on the synchronisation thread and used only there. It borrows the state that
+// outlives cycles and the file system for its whole life, and the hub from AttachOwner on; the HTTP
+// session, the server's address and the clock come from the hub's services. Every operation but the
+// constructor, AttachOwner and CloseRequest needs the owner attached.
+class CSyncClient {
+public:
+    CSyncClient(CSyncState& state, platform::FileSystem& files);
+    CSyncClient(const CSyncClient&) = delete;
+    CSyncClient& operator=(const CSyncClient&) = delete;
+    virtual ~CSyncClient();
+
+    // One cycle: login, index, listing, transfers; reports through the hub's log, status and tray.
+    void Synchronize(CClientDlg* owner);
+
+    // Stores the owner, and the settings generation the cycle starts under.
+    void AttachOwner(CClientDlg& owner);
+
+    // The login verdict. message receives the line to log when the result is negative.
+    HRESULT Login(std::string& message);
+    // The server's index text, deciphered.
+    HRESULT GetIndexFile(std::string& index);
+    // Lists the folder and queues the cycle's work at the tail of actions. False when directory is
+    // not an existing directory.
+    bool ParseIndexFile(const std::string& directory, const std::string& index, ActionList& actions);
+    // Appends one listing line per file below folder (relative paths with '\'), depth first, in the
+    // order the file system returns entries. Links to folders are not followed; names the listing
+    // cannot carry are skipped and reported once. Each folder that cannot be read adds its quoted
+    // relative prefix (e.g. "\"locked\\") to unreadable; an unreadable root adds "\"".
+    void ListFolder(const std::string& folder, std::string& listing, std::vector<std::string>& unreadable);
+    // Carries out and removes every item, logging each; always S_OK.
+    HRESULT PerformIndexActions(ActionList& actions);
+
+    HRESULT UploadFile(std::string name);
+    HRESULT DownloadFile(std::string name);
+    HRESULT DeleteRemoteFile(std::string path);
+
+    // Closes the open request, then the open connection; never fails.
+    void CloseRequest();
+    // Posts the whole body; success only on status 200, with the request left open for ReadReply.
+    HRESULT PostRequest(const void* body, std::size_t length);
+    // Reads reply body bytes until count (in: capacity) bytes came or the reply ended; count: bytes read.
+    HRESULT ReadReply(void* buffer, std::size_t& count);
+
+    // How uploads keep the folder within its size limit. The folder is walked again when the last
+    // walk is older than rewalkInterval; in between, what this cycle's downloads added is counted on
+    // top of the last walk (uploads add nothing locally). A zero interval walks before every upload.
+    struct FolderLimit {
+        bool bEnabled = true;
+        std::chrono::steady_clock::duration rewalkInterval = std::chrono::seconds(1);
+    };
+    void SetFolderLimit(const FolderLimit& limit) { m_folderLimit = limit; }
+
+private:
+    // Settings copied under m_csSettings.
+    struct Credentials {
+        std::string username;
+        std::string password;
+    };
+    Credentials CopyCredentials() const;
+    std::string CopyDirectory() const;
+
+    // Opens a POST request for the server's object on a new connection; throws InternetException.
+    void OpenRequest();
+    // Streamed request: opens it with the total body length, then enciphers the request block and
+    // the parameter block as one keystream run and writes them. Throws InternetException.
+    void BeginStreamedRequest(std::uint8_t* requestBlock, std::uint8_t* parameterBlock,
+                              std::size_t parameterLength, std::uint64_t totalLength);
+    // Ends the streamed request; S_OK on status 200. Throws InternetException.
+    HRESULT EndStreamedRequest();
+    bool StatusIsOk() const;
+    // Reads and parses the head of a framed reply; received holds the bytes of the first read.
+    HRESULT ReadFramedReplyHead(std::size_t& received, FramedReplyHead& head);
+
+    // The folder size the upload limit is checked against (see FolderLimit).
+    std::uint64_t FolderSizeForUpload(const std::string& directory);
+    void ReportSkippedName(const std::string& relative);
+
+    CSyncState& m_state;
+    platform::FileSystem& m_files;
+    CClientDlg* m_pOwner = nullptr;
+    std::uint64_t m_nGeneration = 0;
+    CTransferCipher m_cipher;
+
+    std::unique_ptr<platform::InternetSession> m_pSession;
+    std::unique_ptr<platform::HttpConnection> m_pConnection;
+    std::unique_ptr<platform::HttpFile> m_pRequest;
+
+    std::array<char, kFramedReplyHeadCapacity + 1> m_replyHead{};
+    std::vector<std::uint8_t> m_transferBuffer;
+
+    FolderLimit m_folderLimit;
+    bool m_bFolderMeasured = false;
+    std::string m_strMeasuredFolder;
+    std::uint64_t m_nMeasuredSize = 0;
+    std::uint64_t m_nAddedSinceMeasure = 0;
+    std::chrono::steady_clock::time_point m_tMeasured;
+};

@@ -1,0 +1,104 @@
+// Download: request kind 2 with the PathBlock; the framed reply's payload becomes a new local file that
+// never replaces anything and never appears under its name before it is complete.
+#include "sync/sync_client.h"
+
+#include "app/client_dlg.h"
+#include "platform/file_system.h"
+#include "platform/http.h"
+#include "sync/relative_path.h"
+#include "sync/request_blocks.h"
+
+#include <algorithm>
+
+HRESULT CSyncClient::DownloadFile(std::string name) {
+    // A server path that could lead out of the sync folder is refused before anything is sent.
+    std::vector<std::string> folders;
+    if (!SplitRelativePath(name, folders))
+        return E_FAIL;
+
+    RequestBlock request;
+    PathBlock parameters;
+    const Credentials credentials = CopyCredentials();
+    if (!FillRequestBlock(request, kPathBlockSize, RequestKind::Download, credentials.username,
+                          credentials.password) ||
+        !FillPathBlock(parameters, name))
+        return E_FAIL;
+
+    HRESULT hr = E_FAIL;
+    try {
+        BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kPathBlockSize,
+                             kRequestBlockSize + kPathBlockSize);
+        hr = EndStreamedRequest();
+    } catch (const platform::InternetException&) {
+        hr = E_FAIL;
+    }
+    std::size_t received = 0;
+    FramedReplyHead head;
+    if (Failed(hr) || Failed(ReadFramedReplyHead(received, head))) {
+        CloseRequest();
+        return E_FAIL;
+    }
+
+    const std::string directory = CopyDirectory();
+    const std::string target = directory + "/" + ToDiskPath(name);
+    const std::string fileName = folders.back();
+    folders.pop_back();
+    std::unique_ptr<platform::NewFile> file;
+    switch (m_files.CreateNewFile(directory, folders, fileName, file)) {
+    case platform::CreateResult::Created:
+        break;
+    case platform::CreateResult::AlreadyExists:
+        m_pOwner->Log("File " + PrintableText(target) + " already exists, will not overwrite");
+        CloseRequest();
+        return E_FAIL;
+    case platform::CreateResult::Failed:
+        CloseRequest();
+        return E_FAIL;
+    }
+
+    // Payload bytes beyond the announced length are not the file's.
+    const std::uint64_t length = head.payloadLength;
+    const std::size_t arrived =
+        static_cast<std::size_t>(std::min<std::uint64_t>(received - head.payloadOffset, length));
+    char* first = m_replyHead.data() + head.payloadOffset;
+    m_cipher.Reset();
+    m_cipher.Apply(first, static_cast<std::int32_t>(arrived));
+    hr = file->Write(first, arrived) ? S_OK : E_FAIL;
+
+    m_transferBuffer.resize(kTransferPieceSize);
+    std::uint64_t remaining = length - arrived;
+    while (!Failed(hr) && remaining > 0) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPieceSize));
+        hr = ReadReply(m_transferBuffer.data(), count);
+        if (Failed(hr))
+            break;
+        if (count == 0) {
+            hr = E_FAIL; // the reply ended before the announced length
+            break;
+        }
+        m_cipher.Apply(m_transferBuffer.data(), static_cast<std::int32_t>(count));
+        if (!file->Write(m_transferBuffer.data(), count))
+            hr = E_FAIL;
+        remaining -= count;
+    }
+    CloseRequest();
+
+    if (!Failed(hr)) {
+        switch (file->Commit()) {
+        case platform::CommitResult::Done:
+            if (m_bFolderMeasured && directory == m_strMeasuredFolder)
+                m_nAddedSinceMeasure += length;
+            break;
+        case platform::CommitResult::NameTaken:
+            m_pOwner->Log("File " + PrintableText(target) + " already exists, will not overwrite");
+            hr = E_FAIL;
+            break;
+        case platform::CommitResult::Failed:
+            hr = E_FAIL;
+            break;
+        }
+    }
+    // An uncommitted file goes with its object; nothing is ever asked of the server here.
+    file.reset();
+    return hr;
+}

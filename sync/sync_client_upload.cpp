@@ -1,0 +1,105 @@
+// Upload: request kind 3 with the FileBlock, then the file's content enciphered from a second reset.
+#include "sync/sync_client.h"
+
+#include "app/client_dlg.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/http.h"
+#include "sync/folder_helpers.h"
+#include "sync/relative_path.h"
+#include "sync/request_blocks.h"
+
+#include <algorithm>
+
+std::uint64_t CSyncClient::FolderSizeForUpload(const std::string& directory) {
+    // Walking the whole tree before every upload would make a cycle of many uploads quadratic; a walk
+    // a second old, plus what this cycle has downloaded since, is as good a measure.
+    if (!m_bFolderMeasured || directory != m_strMeasuredFolder ||
+        std::chrono::steady_clock::now() - m_tMeasured >= m_folderLimit.rewalkInterval) {
+        m_nMeasuredSize = GetFolderSize(directory);
+        m_tMeasured = std::chrono::steady_clock::now();
+        m_strMeasuredFolder = directory;
+        m_nAddedSinceMeasure = 0;
+        m_bFolderMeasured = true;
+    }
+    if (m_nMeasuredSize == kUnknownFolderSize)
+        return kUnknownFolderSize;
+    return m_nMeasuredSize + m_nAddedSinceMeasure;
+}
+
+HRESULT CSyncClient::UploadFile(std::string name) {
+    const std::string directory = CopyDirectory();
+    if (m_folderLimit.bEnabled) {
+        // A folder that is not there measures as unknown and passes; opening the file fails below.
+        const std::uint64_t size = FolderSizeForUpload(directory);
+        if (size != kUnknownFolderSize && size > kFolderSizeLimit) {
+            const std::int64_t now = m_pOwner->Services().clock.Now();
+            m_pOwner->Log("Max dir size exceeded, Velmora allows upto 1 GB");
+            std::atomic<std::int64_t>& reminder = m_pOwner->m_reminders.spaceExceeded;
+            if (now - reminder.load() > kReminderIntervalSeconds) {
+                m_pOwner->OpenSitePage(kPageSpaceExceeded);
+                reminder.store(now);
+            }
+            return E_FAIL;
+        }
+    }
+
+    std::vector<std::string> names;
+    if (!SplitRelativePath(name, names)) {
+        CloseRequest();
+        return E_FAIL;
+    }
+    const std::unique_ptr<platform::ReadableFile> file =
+        m_files.OpenForReading(directory + "/" + ToDiskPath(name));
+    if (!file) {
+        CloseRequest();
+        return E_FAIL;
+    }
+    const std::uint64_t size = file->Size();
+    if (size >= kMaxUploadSize) {
+        m_pOwner->Log("File too large, Velmora uploads files under 4 GB: " + PrintableText(name));
+        CloseRequest();
+        return E_FAIL;
+    }
+
+    RequestBlock request;
+    FileBlock parameters;
+    const Credentials credentials = CopyCredentials();
+    if (!FillRequestBlock(request, kFileBlockSize, RequestKind::Upload, credentials.username,
+                          credentials.password) ||
+        !FillFileBlock(parameters, name, file->LastWriteFileTime(), size)) {
+        CloseRequest();
+        return E_FAIL;
+    }
+
+    m_transferBuffer.resize(kTransferPieceSize);
+    HRESULT hr = S_OK;
+    try {
+        BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kFileBlockSize,
+                             kRequestBlockSize + kFileBlockSize + size);
+        m_cipher.Reset();
+        // Only the size announced is sent, even if the file grows meanwhile.
+        std::uint64_t remaining = size;
+        while (remaining > 0) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferPieceSize));
+            const std::int64_t read = file->Read(m_transferBuffer.data(), piece);
+            if (read < 1) {
+                hr = E_FAIL; // the file shrank or cannot be read
+                break;
+            }
+            m_cipher.Apply(m_transferBuffer.data(), static_cast<std::int32_t>(read));
+            m_pRequest->Write(m_transferBuffer.data(), static_cast<std::size_t>(read));
+            remaining -= static_cast<std::uint64_t>(read);
+        }
+        // A body short of its announced length is never ended: the connection is dropped instead, so
+        // the server cannot mistake it for a complete file.
+        if (!Failed(hr))
+            hr = EndStreamedRequest();
+    } catch (const platform::InternetException&) {
+        hr = E_FAIL;
+    }
+    if (Failed(hr))
+        CloseRequest();
+    return hr;
+}
