@@ -59,7 +59,8 @@ std::uint64_t GetFolderSize(const std::string& path) {
 
 bool CreateDirectoryPath(const std::string& pathIn) {
     std::string path = pathIn;
-    if (!path.empty() && path.back() == '/')
+    // "/" is the root itself, not a name with a trailing separator.
+    if (path.size() > 1 && path.back() == '/')
         path.pop_back();
 
     std::error_code ec;
