@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class CPageTemplate {
 public:
     // A template is a small hand-written page; anything larger is not one.
     static constexpr std::size_t kMaxTemplateSize = 1 << 20;
+
+    explicit CPageTemplate(std::string text = {}) : m_strText(std::move(text)) {}
 
     // Reads name from the first folder that holds it as a regular file, as raw bytes, and cuts the
     // text at the first NUL. False when no folder holds it, or it cannot be read whole.

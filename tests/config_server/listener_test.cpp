@@ -1,0 +1,235 @@
+// The configuration server over real loopback sockets: routing, framing, header limits, time-outs and
+// the bound on connections served at once.
+#include "config_server/connection_table.h"
+#include "tests/config_server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace configtest {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr const char* kStatusTemplate = "S|ID:001|ID:002|ID:003|ID:004|ID:005|ID:006";
+constexpr const char* kPrefsTemplate = "P|ID:000|ID:001|ID:002|ID:003";
+
+class ListenerTest : public ConfigServerFixture {
+protected:
+    void SetUp() override {
+        WriteTemplates(kStatusTemplate, kPrefsTemplate);
+        StartServer(Options());
+    }
+    virtual ConfigServerOptions Options() const { return {}; }
+
+    // "{host}" stands for this server's Host line.
+    std::string WithHost(std::string request) const {
+        const std::string marker = "{host}";
+        for (std::size_t at = request.find(marker); at != std::string::npos; at = request.find(marker))
+            request.replace(at, marker.size(), HostHeader());
+        return request;
+    }
+
+    // 'S' for the status page, 'P' for the preferences page, '-' for no answer at all.
+    char PageOf(const std::string& answer) const {
+        if (answer.empty())
+            return '-';
+        if (answer.starts_with(std::string(kFrame) + "S|"))
+            return 'S';
+        if (answer.starts_with(std::string(kFrame) + "P|"))
+            return 'P';
+        return '?';
+    }
+};
+
+TEST_F(ListenerTest, RoutesByTheWholeHeaderText) {
+    struct Case {
+        const char* name;
+        const char* request;
+        char page;
+    };
+    const Case cases[] = {
+        {"status page", "GET /Status.htm HTTP/1.1\r\n{host}\r\n", 'S'},
+        {"query string", "GET /Status.htm?refresh=1&x=PrefsPost HTTP/1.1\r\n{host}\r\n", 'S'},
+        {"preferences page", "GET /Prefs.htm HTTP/1.1\r\n{host}\r\n", 'P'},
+        {"HTTP/1.0 request", "GET /Prefs.htm HTTP/1.0\r\n{host}\r\n", 'P'},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n{host}\r\n", '-'},
+        {"root", "GET / HTTP/1.1\r\n{host}\r\n", '-'},
+        {"other path, page in Referer",
+         "GET /favicon.ico HTTP/1.1\r\n{host}Referer: http://localhost/Prefs.htm\r\n\r\n", 'P'},
+        {"page named in any header", "GET / HTTP/1.1\r\n{host}X-Note: Status.htm\r\n\r\n", 'S'},
+        {"Prefs wins over Status",
+         "GET /Status.htm HTTP/1.1\r\n{host}Referer: http://localhost/Prefs.htm\r\n\r\n", 'P'},
+        {"names are case-sensitive", "GET /status.htm HTTP/1.1\r\n{host}\r\n", '-'},
+        {"any method", "HEAD /Status.htm HTTP/1.1\r\n{host}\r\n", 'S'},
+        {"Host field name in lower case", "GET /Status.htm HTTP/1.1\r\nhost: localhost\r\n\r\n", 'S'},
+        {"Host 127.0.0.1 with a port", "GET /Status.htm HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 'S'},
+        {"Host [::1]", "GET /Status.htm HTTP/1.1\r\nHost: [::1]\r\n\r\n", 'S'},
+        {"foreign Host (DNS rebinding)", "GET /Status.htm HTTP/1.1\r\nHost: evil.example\r\n\r\n", '-'},
+        {"Host that only starts with localhost",
+         "GET /Status.htm HTTP/1.1\r\nHost: localhost.evil.example\r\n\r\n", '-'},
+        {"no Host", "GET /Status.htm HTTP/1.1\r\nAccept: */*\r\n\r\n", '-'},
+        {"two Host fields", "GET /Status.htm HTTP/1.1\r\n{host}Host: evil.example\r\n\r\n", '-'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PageOf(Exchange(WithHost(c.request))), c.page);
+    }
+}
+
+TEST_F(ListenerTest, FramesTheTemplateWithNoHeaders) {
+    const std::string page = "<!DOCTYPE html>\n<p>No tokens here.</p>\n";
+    m_templates.WriteFile("status.htm", page);
+    EXPECT_EQ(Get("/Status.htm"), std::string(kFrame) + page);
+}
+
+TEST_F(ListenerTest, ReassemblesAHeaderThatArrivesInPieces) {
+    LocalClient client(Port());
+    const std::string request = "GET /Status.htm HTTP/1.1\r\n" + HostHeader() + "Accept: */*\r\n\r\n";
+    for (std::size_t at = 0; at < request.size(); at += 7) {
+        client.Send(std::string_view(request).substr(at, 7));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(PageOf(client.ReadToClose().value_or("timeout")), 'S');
+}
+
+TEST_F(ListenerTest, AcceptsAHeaderOf8KiBAndNotOneByteMore) {
+    // The header of a post whose blank line ends exactly at the limit; its body follows separately.
+    const auto request = [this](std::size_t headerSize, std::string_view body) {
+        std::string head = "POST /PrefsPost.htm HTTP/1.1\r\n" + HostHeader() +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nX-Pad: ";
+        head += std::string(headerSize - head.size() - 4, 'a');
+        head += "\r\n\r\n";
+        EXPECT_EQ(head.size(), headerSize);
+        return head;
+    };
+    const std::string body = "txtEmail=a&txtpassword=b&File1=" + m_folder.Path() + "&btnSave=Save";
+
+    LocalClient atLimit(Port());
+    atLimit.Send(request(8192, body));
+    std::this_thread::sleep_for(20ms);
+    atLimit.Send(body);
+    EXPECT_TRUE(atLimit.ReadToClose().value_or("").starts_with(std::string(kFrame) + "<html>"));
+
+    LocalClient overLimit(Port());
+    overLimit.Send(request(8193, body) + body);
+    EXPECT_EQ(overLimit.ReadToClose().value_or("timeout"), "");
+}
+
+TEST_F(ListenerTest, ClosesWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closeWrite;
+    };
+    const Case cases[] = {
+        {"peer closes before the blank line", "GET /Status.htm HTTP/1.1\r\n" + HostHeader(), true},
+        {"NUL byte in the header", "GET /Status.htm\0 HTTP/1.1\r\n"s + HostHeader() + "\r\n", false},
+        {"no blank line within 8 KiB", "GET /Status.htm HTTP/1.1\r\n" + HostHeader() + std::string(9000, 'x'),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalClient client(Port());
+        client.Send(c.bytes);
+        if (c.closeWrite)
+            client.CloseWrite();
+        EXPECT_EQ(client.ReadToClose().value_or("timeout"), "");
+    }
+}
+
+TEST_F(ListenerTest, ServesManyConnectionsAtOnce) {
+    const std::string expected = Get("/Status.htm");
+    ASSERT_EQ(PageOf(expected), 'S');
+    constexpr int kClients = 40;
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { answers[i] = Get("/Status.htm"); });
+    for (std::thread& client : clients)
+        client.join();
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer, expected);
+}
+
+class ListenerTimeoutTest : public ListenerTest {
+protected:
+    ConfigServerOptions Options() const override { return {std::chrono::milliseconds(200), 64}; }
+};
+
+TEST_F(ListenerTimeoutTest, ClosesAConnectionThatSendsTooLittle) {
+    LocalClient silent(Port());
+    LocalClient partial(Port());
+    partial.Send("GET /Status.htm HTTP/1.1\r\n");
+    EXPECT_EQ(silent.ReadToClose(5s).value_or("timeout"), "");
+    EXPECT_EQ(partial.ReadToClose(5s).value_or("timeout"), "");
+}
+
+class ListenerBoundTest : public ListenerTest {
+protected:
+    ConfigServerOptions Options() const override { return {std::chrono::seconds(30), 2}; }
+};
+
+TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
+    LocalClient idleFirst(Port());
+    LocalClient idleSecond(Port());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_server->ActiveConnections() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_server->ActiveConnections(), 2u);
+
+    EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');
+    // The longest-waiting idle connection made room; it was closed, not left hanging.
+    EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
+}
+
+// The table on its own, with socket pairs standing in for browser connections.
+TEST(ConnectionTableTest, DropsOnlyConnectionsStillWaitingForTheirHeader) {
+    struct Pair {
+        int fds[2] = {-1, -1};
+        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+        ~Pair() {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+        int Ours() const { return fds[0]; }
+        bool PeerSeesClose() const {
+            char byte;
+            return ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+        }
+    };
+    Pair a, b, c, d, e, f;
+    CConnectionTable table(2);
+    const auto slotA = table.Admit(a.Ours());
+    const auto slotB = table.Admit(b.Ours());
+    ASSERT_TRUE(slotA && slotB);
+    table.MarkRequestRead(*slotA);
+    table.MarkRequestRead(*slotB);
+    EXPECT_FALSE(table.Admit(c.Ours())) << "both slots answer complete requests";
+
+    table.Remove(*slotA);
+    const auto slotC = table.Admit(c.Ours());
+    ASSERT_TRUE(slotC);
+    const auto slotD = table.Admit(d.Ours());
+    ASSERT_TRUE(slotD) << "c, still reading its header, gives way";
+    EXPECT_TRUE(c.PeerSeesClose());
+    EXPECT_FALSE(b.PeerSeesClose());
+    EXPECT_EQ(table.Count(), 3u) << "c keeps its entry until its thread removes it";
+
+    EXPECT_TRUE(table.Admit(e.Ours())) << "d gives way";
+    EXPECT_TRUE(d.PeerSeesClose());
+    EXPECT_FALSE(table.Admit(f.Ours())) << "dropped connections whose threads have not ended yet count too";
+
+    table.Remove(*slotB);
+    table.Remove(*slotC);
+    table.Remove(*slotD);
+    EXPECT_EQ(table.Count(), 1u);
+}
+
+} // namespace
+} // namespace configtest

@@ -1,0 +1,126 @@
+// The status and preferences pages: templates, token order, formats and escaping, over real sockets.
+#include "config_server/page_template.h"
+#include "tests/config_server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace configtest {
+namespace {
+
+using namespace std::string_literals;
+
+class PagesTest : public ConfigServerFixture {
+protected:
+    void SetUp() override {
+        WriteTemplates("S|ID:001|ID:002|ID:003|ID:004|ID:005|ID:006", "P|ID:000|ID:001|ID:002|ID:003");
+        SetSettings("", "", m_folder.Path());
+        StartServer();
+    }
+    std::string StatusBody() {
+        const std::string answer = Get("/Status.htm");
+        EXPECT_TRUE(answer.starts_with(kFrame)) << answer;
+        return answer.substr(std::min(answer.size(), kFrame.size()));
+    }
+    // The log as the page shows it: the time stamps' angle brackets escaped like everything else.
+    std::string LogText() {
+        std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
+        std::string text;
+        for (const std::string& line : m_dlg->m_logLines)
+            text += CPageTemplate::HtmlEscape(line) + "\n";
+        return text;
+    }
+    void SetStatus(const std::string& status, const std::string& lastFile) {
+        std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
+        m_dlg->m_strStatus = status;
+        m_dlg->m_strLastFile = lastFile;
+    }
+};
+
+TEST_F(PagesTest, StatusPageRightAfterStart) {
+    EXPECT_EQ(StatusBody(), "S||0|0||0.0000 MB|");
+}
+
+TEST_F(PagesTest, StatusPageShowsCountersLastFileSizeAndLog) {
+    SetStatus("Velmora idle", "docs/report.txt");
+    m_dlg->m_nDownloads += 3;
+    m_dlg->m_nUploads += 2;
+    m_folder.WriteFile("a.bin", std::string(1048576, 'a'));
+    m_folder.WriteFile("sub/b.bin", std::string(524288, 'b'));
+    m_dlg->Log("Starting Velmora Build #414");
+    m_dlg->Log("Uploading: docs/report.txt");
+    EXPECT_EQ(StatusBody(), "S|Velmora idle|3|2|docs/report.txt|1.5000 MB|" + LogText());
+}
+
+TEST_F(PagesTest, StatusPageSizeIsUnknownWithoutTheFolder) {
+    const struct {
+        const char* name;
+        std::string directory;
+    } cases[] = {{"deleted folder", m_folder.Join("gone")}, {"no folder set", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSettings("", "", c.directory);
+        EXPECT_EQ(StatusBody(), "S||0|0||Unknown|");
+    }
+}
+
+TEST_F(PagesTest, TokensAreReplacedInTableOrderEveryTime) {
+    m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:007");
+    m_dlg->Log("one");
+    // The file name holds a later token: its replacement shows the folder size there.
+    SetStatus("Velmora idle", "name-ID:005");
+    EXPECT_EQ(StatusBody(), LogText() + "|name-0.0000 MB|" + LogText() + "|ID:007");
+}
+
+TEST_F(PagesTest, TemplateTextEndsAtItsFirstNul) {
+    m_templates.WriteFile("status.htm", "before ID:002\0after ID:003"s);
+    EXPECT_EQ(StatusBody(), "before 0");
+}
+
+TEST_F(PagesTest, ValuesAreHtmlEscaped) {
+    SetStatus("Velmora idle", "<img src=x onerror=alert(1)>&\"'.txt");
+    m_dlg->Log("Downloading: </pre><script>alert('x')</script>");
+    const std::string body = StatusBody();
+    EXPECT_NE(body.find("|&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;.txt|"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("Downloading: &lt;/pre&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find('<'), std::string::npos) << body;
+}
+
+TEST_F(PagesTest, TemplatesAreReadAfreshOnEveryRequest) {
+    m_templates.WriteFile("status.htm", "first");
+    EXPECT_EQ(StatusBody(), "first");
+    m_templates.WriteFile("status.htm", "second");
+    EXPECT_EQ(StatusBody(), "second");
+    std::filesystem::rename(m_templates.Join("status.htm"), m_templates.Join("status.old"));
+    EXPECT_EQ(Get("/Status.htm"), "") << "no template, no answer";
+    std::filesystem::create_directory(m_templates.Join("status.htm"));
+    EXPECT_EQ(Get("/Status.htm"), "") << "a folder is not a template";
+}
+
+TEST_F(PagesTest, TemplateFoldersAreSearchedInOrder) {
+    testsupport::TempDir installed;
+    installed.WriteFile("status.htm", "installed status");
+    installed.WriteFile("preferences.htm", "installed prefs");
+    m_templates.WriteFile("status.htm", "working status");
+    std::filesystem::remove(m_templates.Join("preferences.htm"));
+    StopServer();
+    m_templateFolders = {m_templates.Path(), installed.Path()};
+    StartServer();
+    EXPECT_EQ(Get("/Status.htm"), std::string(kFrame) + "working status");
+    EXPECT_EQ(Get("/Prefs.htm"), std::string(kFrame) + "installed prefs");
+}
+
+TEST_F(PagesTest, PreferencesPageShowsTheStoredSettings) {
+    // Stored as the form sent them; shown decoded so that saving again sends the same text.
+    SetSettings("user.name%2Btag%40example.com", "p%22%3E%3Cb%3E+%26x", "/home/me/My Files & more");
+    EXPECT_EQ(Get("/Prefs.htm"), std::string(kFrame) + "P|http://localhost:" + std::to_string(Port()) +
+                                     "/PrefsPost.htm|user.name+tag@example.com|p&quot;&gt;&lt;b&gt; &amp;x|"
+                                     "/home/me/My Files &amp; more");
+}
+
+} // namespace
+} // namespace configtest

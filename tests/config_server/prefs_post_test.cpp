@@ -1,0 +1,268 @@
+// The preferences form post over real sockets: every outcome, what is stored, saved, opened and posted,
+// and the posts that must change nothing.
+#include "tests/config_server/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+
+namespace configtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRedirect =
+    "<html><head><title>Velmora preferences</title><meta http-equiv=\"REFRESH\" "
+    "content=\"0;url=https://site.velmora.test/demo_5-6.aspx\"></HEAD><BODY></BODY></HTML>";
+constexpr const char* kMissingValues = "ERROR: Please specify a username, password and directory";
+constexpr const char* kMissingDirectory = "ERROR: Directory does not exist";
+
+// Encodes a value as the browser does for a UTF-8 form.
+std::string FormEncode(std::string_view value) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            encoded.push_back(static_cast<char>(c));
+        else if (c == ' ')
+            encoded.push_back('+');
+        else
+            encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return encoded;
+}
+
+class PrefsPostTest : public ConfigServerFixture {
+protected:
+    void SetUp() override {
+        WriteTemplates("S", "P");
+        SetSettings("old%40example.com", "old", m_folder.Path());
+        StartServer();
+    }
+    // A body as the page sends it: the three fields, then the button.
+    std::string Body(const std::string& user, const std::string& password, const std::string& folder) const {
+        return "txtEmail=" + user + "&txtpassword=" + password + "&File1=" + FormEncode(folder) +
+               "&btnSave=Save+Settings";
+    }
+    struct Settings {
+        std::string username, password, directory;
+        bool operator==(const Settings&) const = default;
+    };
+    Settings InMemory() {
+        std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
+        return {m_dlg->m_strUsername, m_dlg->m_strPassword, m_dlg->m_strDirectory};
+    }
+    std::optional<Settings> Saved() const {
+        if (!m_registry.Exists())
+            return std::nullopt;
+        return Settings{m_registry.Stored("Username").value_or("?"),
+                        m_registry.Stored("Password").value_or("?"),
+                        m_registry.Stored("Directory").value_or("?")};
+    }
+    bool PollingStarted() {
+        m_loop.RunPending();
+        return m_loop.TimerPeriod(kPollingTimerId) == std::chrono::milliseconds(10000);
+    }
+    void ExpectNothingChanged(const std::string& answer) {
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(InMemory(), (Settings{"old%40example.com", "old", m_folder.Path()}));
+        EXPECT_FALSE(Saved());
+        EXPECT_TRUE(m_shell.Targets().empty());
+        EXPECT_FALSE(PollingStarted());
+    }
+};
+
+// Every outcome of a well-formed post, each on a fresh server and hub.
+struct Outcome {
+    const char* name;
+    std::string (*body)(const std::string& folder);
+    const char* answer;   // nullptr: the redirect page
+    const char* sitePage; // nullptr: none opened
+    const char* username;
+    const char* password;
+    const char* folderSuffix; // what the stored folder is, below the test folder
+};
+
+class PrefsPostOutcomeTest : public PrefsPostTest, public ::testing::WithParamInterface<Outcome> {};
+
+const Outcome kOutcomes[] = {
+    {"accepted",
+     [](const std::string& f) {
+         return "txtEmail=user.name%2Btag%40example.com&txtpassword=p%40ss%3Aw%2Frd+%26x&File1=" +
+                FormEncode(f) + "&btnSave=Save+Settings";
+     },
+     nullptr, nullptr, "user.name%2Btag%40example.com", "p%40ss%3Aw%2Frd+%26x", ""},
+    {"empty_user_name",
+     [](const std::string& f) {
+         return "txtEmail=&txtpassword=secret&File1=" + FormEncode(f) + "&btnSave=Save";
+     },
+     kMissingValues, "https://site.velmora.test/msg_invalidaccount.aspx", "", "secret", ""},
+    {"empty_password",
+     [](const std::string& f) { return "txtEmail=me&txtpassword=&File1=" + FormEncode(f) + "&btnSave=Save"; },
+     kMissingValues, "https://site.velmora.test/msg_invalidaccount.aspx", "me", "", ""},
+    {"missing_folder",
+     [](const std::string& f) {
+         return "txtEmail=me&txtpassword=pw&File1=" + FormEncode(f + "/gone") + "&btnSave=Save";
+     },
+     kMissingDirectory, "https://site.velmora.test/msg_invaliddirectory.aspx", "me", "pw", "/gone"},
+    {"folder_is_a_file",
+     [](const std::string& f) {
+         return "txtEmail=me&txtpassword=pw&File1=" + FormEncode(f + "/file.txt") + "&btnSave=Save";
+     },
+     kMissingDirectory, "https://site.velmora.test/msg_invaliddirectory.aspx", "me", "pw", "/file.txt"},
+    {"fields_in_another_order",
+     [](const std::string& f) {
+         return "File1=" + FormEncode(f) + "&btnSave=Save&txtpassword=pw&txtEmail=me&";
+     },
+     nullptr, nullptr, "me", "pw", ""},
+    {"lower_case_escapes_and_blanks",
+     [](const std::string& f) {
+         std::string encoded = FormEncode(f + "/a:b My Files & more+");
+         for (std::size_t at = encoded.find('%'); at != std::string::npos; at = encoded.find('%', at + 1))
+             for (std::size_t i = at + 1; i <= at + 2; ++i)
+                 encoded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[i])));
+         return "txtEmail=me&txtpassword=pw&File1=" + encoded + "&btnSave=Save";
+     },
+     nullptr, nullptr, "me", "pw", "/a:b My Files & more+"},
+    {"utf8_folder_name",
+     [](const std::string& f) {
+         return "txtEmail=me&txtpassword=pw&File1=" + FormEncode(f + "/Café") + "&b=1";
+     },
+     nullptr, nullptr, "me", "pw", "/Café"},
+};
+
+TEST_P(PrefsPostOutcomeTest, AnswersStoresSavesAndRestartsPolling) {
+    const Outcome& c = GetParam();
+    std::filesystem::create_directory(m_folder.Join("a:b My Files & more+"));
+    std::filesystem::create_directory(m_folder.Join("Café"));
+    m_folder.WriteFile("file.txt", "not a folder");
+    m_dlg->m_reminders.outOfDate = 100;
+    m_dlg->m_reminders.invalidAccount = 200;
+    m_dlg->m_reminders.invalidDirectory = 300;
+    m_dlg->m_reminders.spaceExceeded = 400;
+
+    const std::string answer = Post(c.body(m_folder.Path()));
+
+    EXPECT_EQ(answer, std::string(kFrame) + (c.answer ? c.answer : kRedirect));
+    EXPECT_EQ(m_shell.Targets(),
+              c.sitePage ? std::vector<std::string>{c.sitePage} : std::vector<std::string>{});
+    const Settings expected{c.username, c.password, m_folder.Path() + c.folderSuffix};
+    EXPECT_EQ(InMemory(), expected);
+    EXPECT_EQ(Saved(), expected) << "saved after every answer, the error answers included";
+    EXPECT_TRUE(PollingStarted());
+    EXPECT_EQ(m_dlg->m_reminders.outOfDate, 0);
+    EXPECT_EQ(m_dlg->m_reminders.invalidAccount, 0);
+    EXPECT_EQ(m_dlg->m_reminders.invalidDirectory, 0);
+    EXPECT_EQ(m_dlg->m_reminders.spaceExceeded, 400) << "not one of the form's pages";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, PrefsPostOutcomeTest, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<Outcome>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(PrefsPostTest, MalformedFormsChangeNothing) {
+    const std::string folder = FormEncode(m_folder.Path());
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"File1 last, no field after it", "txtEmail=new&txtpassword=new&File1=" + folder},
+        {"password field missing", "txtEmail=new&File1=" + folder + "&btnSave=Save"},
+        {"field name inside another name", "xtxtEmail=new&txtpassword=new&File1=" + folder + "&btnSave=Save"},
+        {"empty body", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectNothingChanged(Post(c.body));
+    }
+}
+
+TEST_F(PrefsPostTest, RefusedRequestsChangeNothing) {
+    const std::string body = Body("new", "new", m_folder.Path());
+    const std::string port = std::to_string(Port());
+    const struct {
+        const char* name;
+        std::string request;
+        bool closeWrite;
+    } cases[] = {
+        {"foreign Origin", PostRequest(body, "Origin: https://evil.example\r\n"), false},
+        {"opaque Origin", PostRequest(body, "Origin: null\r\n"), false},
+        {"own host on another port", PostRequest(body, "Origin: http://localhost:1\r\n"), false},
+        {"no Content-Length", PostRequest(body, std::nullopt, ""), false},
+        {"length not a number", PostRequest(body, std::nullopt, "Content-Length: abc\r\n"), false},
+        {"negative length", PostRequest(body, std::nullopt, "Content-Length: -1\r\n"), false},
+        {"length over 1023",
+         PostRequest(body + "&pad=" + std::string(1023, 'x'), std::nullopt,
+                     "Content-Length: " + std::to_string(body.size() + 5 + 1023) + "\r\n"),
+         false},
+        {"body shorter than declared", PostRequest(body, std::nullopt, "Content-Length: 900\r\n"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalClient client(Port());
+        client.Send(c.request);
+        if (c.closeWrite)
+            client.CloseWrite();
+        ExpectNothingChanged(client.ReadToClose().value_or("timeout"));
+    }
+}
+
+TEST_F(PrefsPostTest, AcceptsTheRequestsABrowserOrAPlainClientSends) {
+    const std::string port = std::to_string(Port());
+    // A 1023-byte body is the largest that fits; a long password must be read whole before closing.
+    std::string longBody = Body("me", "", m_folder.Path());
+    longBody.insert(longBody.find("&File1="), std::string(1023 - longBody.size(), 'p'));
+    ASSERT_EQ(longBody.size(), 1023u);
+    const std::string body = Body("me", "pw", m_folder.Path());
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"largest body", PostRequest(longBody)},
+        {"origin 127.0.0.1", PostRequest(body, "Origin: http://127.0.0.1:" + port + "\r\n")},
+        {"no Origin (not a browser)", PostRequest(body, "")},
+        {"length field name in lower case",
+         PostRequest(body, std::nullopt, "content-length: " + std::to_string(body.size()) + "\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Exchange(c.request), std::string(kFrame) + kRedirect);
+    }
+    EXPECT_EQ(InMemory().password, "pw");
+}
+
+TEST_F(PrefsPostTest, ReadsABodyThatFollowsTheHeaderInPieces) {
+    const std::string body = Body("me", "pw", m_folder.Path());
+    const std::string request = PostRequest(body);
+    LocalClient client(Port());
+    client.Send(std::string_view(request).substr(0, request.size() - body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 10) {
+        std::this_thread::sleep_for(2ms);
+        client.Send(std::string_view(body).substr(at, 10));
+    }
+    EXPECT_EQ(client.ReadToClose().value_or("timeout"), std::string(kFrame) + kRedirect);
+}
+
+TEST_F(PrefsPostTest, NewFolderOrAccountStartsAFreshListing) {
+    std::filesystem::create_directory(m_folder.Join("other"));
+    const struct {
+        const char* name;
+        std::string body;
+        std::uint64_t generation;
+    } steps[] = {
+        {"same account and folder, new password", Body("old%40example.com", "new", m_folder.Path()), 0},
+        {"other folder", Body("old%40example.com", "new", m_folder.Join("other")), 1},
+        {"other account", Body("someone", "new", m_folder.Join("other")), 2},
+        {"nothing new", Body("someone", "new", m_folder.Join("other")), 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(Post(step.body), std::string(kFrame) + kRedirect);
+        EXPECT_EQ(m_dlg->m_nSettingsGeneration.load(), step.generation);
+    }
+}
+
+} // namespace
+} // namespace configtest

@@ -1,0 +1,96 @@
+// A running configuration server on 127.0.0.1 with a hub built from fakes, and a raw loopback client
+// that sends exact bytes and reads the answer until the server closes.
+#pragma once
+
+#include "app/client_dlg.h"
+#include "app/service_site.h"
+#include "config_server/config_server.h"
+#include "platform/http.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_cookie_store.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/manual_message_loop.h"
+#include "tests/support/memory_registry.h"
+#include "tests/support/recording_shell.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace configtest {
+
+inline constexpr std::string_view kFrame = "HTTP/1.0 200 OK\r\n\r\n\r\n";
+inline constexpr const char* kSite = "https://site.velmora.test";
+
+// The pages need no HTTP client; any use of it is a fault of the test.
+class NoHttpClient final : public platform::HttpClient {
+public:
+    std::unique_ptr<platform::InternetSession> OpenSession(const std::string&) override;
+};
+
+// One connection to the server. Every wait is bounded, so a server that never answers fails the test.
+class LocalClient {
+public:
+    explicit LocalClient(int port);
+    LocalClient(const LocalClient&) = delete;
+    LocalClient& operator=(const LocalClient&) = delete;
+    ~LocalClient();
+
+    bool Connected() const { return m_fd >= 0; }
+    void Send(std::string_view bytes);
+    // Reads until the server closes. nullopt when it did not close within the timeout.
+    std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void CloseWrite();
+
+private:
+    int m_fd = -1;
+};
+
+class ConfigServerFixture : public ::testing::Test {
+protected:
+    ConfigServerFixture();
+    ~ConfigServerFixture() override;
+
+    void StartServer(ConfigServerOptions options = {});
+    void StopServer();
+    int Port() const { return m_dlg->m_nConfigPort.load(); }
+
+    // Sends the bytes on a new connection and returns all the server sent before closing.
+    std::string Exchange(std::string_view request);
+    // A GET of path with this server's Host and extra header lines (each ending in "\r\n").
+    std::string Get(std::string_view path, std::string_view extraHeaders = "");
+    // A POST of body to /PrefsPost.htm with the header lines a browser sends from the preferences page.
+    std::string Post(std::string_view body);
+    // The same request as bytes; origin and length lines replaceable ("" leaves a line out).
+    std::string PostRequest(std::string_view body, std::optional<std::string> originLine = std::nullopt,
+                            std::optional<std::string> lengthLine = std::nullopt) const;
+    std::string HostHeader() const;
+
+    void WriteTemplates(const std::string& status, const std::string& prefs);
+    void SetSettings(const std::string& username, const std::string& password, const std::string& directory);
+
+    testsupport::TempDir m_templates;
+    testsupport::TempDir m_folder;
+    testsupport::ManualMessageLoop m_loop;
+    testsupport::MemoryRegistry m_registry;
+    testsupport::FakeEnvironment m_environment;
+    testsupport::RecordingShell m_shell;
+    testsupport::FakeCookieStore m_cookies;
+    testsupport::FakeClock m_clock;
+    NoHttpClient m_http;
+    CServiceSite m_site{kSite, "127.0.0.1"};
+    std::unique_ptr<CClientDlg> m_dlg;
+    // Where the server looks for templates; the test's own folder unless a test changes it.
+    std::vector<std::string> m_templateFolders{m_templates.Path()};
+    std::unique_ptr<CConfigServer> m_server;
+    std::thread m_serverThread;
+};
+
+} // namespace configtest
