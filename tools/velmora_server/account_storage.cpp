@@ -120,7 +120,9 @@ void CAccountStorage::PruneEmptyFolders(const std::vector<std::string>& folders,
 
 void CAccountStorage::ListFolder(int folder, const std::string& prefix, std::string& index,
                                  std::vector<std::string>& skipped) const {
-    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    // A fresh open of the folder, not a duplicate: a duplicate would share its read position with
+    // every other listing of the same folder.
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return;
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));

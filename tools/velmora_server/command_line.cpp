@@ -86,6 +86,17 @@ bool CCommandLine::ParseAccount(const std::string& value) {
 
 CCommandLine CCommandLine::Parse(const std::vector<std::string>& arguments) {
     CCommandLine line;
+    // Asking for help or the version is answered whatever else the line holds.
+    for (const std::string& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            line.m_action = Action::Help;
+            return line;
+        }
+        if (argument == "--version") {
+            line.m_action = Action::Version;
+            return line;
+        }
+    }
     bool listenGiven = false;
     for (std::size_t n = 0; n < arguments.size(); ++n) {
         std::string option = arguments[n];
@@ -96,14 +107,6 @@ CCommandLine CCommandLine::Parse(const std::vector<std::string>& arguments) {
             value = option.substr(equals + 1);
             option.resize(equals);
             hasValue = true;
-        }
-        if (option == "--help" || option == "-h") {
-            line.m_action = Action::Help;
-            return line;
-        }
-        if (option == "--version") {
-            line.m_action = Action::Version;
-            return line;
         }
         const bool takesValue = option == "--listen" || option == "--data" || option == "--account" ||
                                 option == "--min-revision" || option == "--lease-seconds";
