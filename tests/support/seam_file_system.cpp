@@ -1,0 +1,69 @@
+// The engine's real file system with seams a test can open.
+#include "tests/support/seam_file_system.h"
+
+namespace testsupport {
+
+void SeamFileSystem::MakeUnreadable(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unreadable.insert(path);
+}
+
+void SeamFileSystem::MakeReadable(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unreadable.erase(path);
+}
+
+void SeamFileSystem::SetDevice(std::optional<std::uint64_t> device) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_device = device;
+}
+
+void SeamFileSystem::SetAfterCreate(std::function<void(const std::string&, const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_afterCreate = std::move(hook);
+}
+
+bool SeamFileSystem::FolderDevice(const std::string& path, std::uint64_t& device) {
+    if (!m_real.FolderDevice(path, device))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_device)
+        device = *m_device;
+    return true;
+}
+
+bool SeamFileSystem::ListDirectory(const std::string& path, std::vector<platform::DirectoryEntry>& entries) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_unreadable.count(path)) {
+            entries.clear();
+            return false;
+        }
+    }
+    return m_real.ListDirectory(path, entries);
+}
+
+std::unique_ptr<platform::ReadableFile> SeamFileSystem::OpenForReading(const std::string& path) {
+    return m_real.OpenForReading(path);
+}
+
+platform::CreateResult SeamFileSystem::CreateNewFile(const std::string& root,
+                                                     const std::vector<std::string>& folders,
+                                                     const std::string& name,
+                                                     std::unique_ptr<platform::NewFile>& file) {
+    const platform::CreateResult result = m_real.CreateNewFile(root, folders, name, file);
+    std::function<void(const std::string&, const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_afterCreate;
+    }
+    if (result == platform::CreateResult::Created && hook) {
+        std::string relative;
+        for (const std::string& folder : folders)
+            relative += folder + "/";
+        hook(root, relative + name);
+    }
+    return result;
+}
+
+} // namespace testsupport

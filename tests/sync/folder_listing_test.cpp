@@ -1,0 +1,262 @@
+// The listing of the sync folder and the comparison rules around the previous listing: what is listed,
+// what is skipped, and when the previous listing must not be trusted.
+#include "sync/sync_client.h"
+#include "sync/sync_state.h"
+#include "tests/support/engine_hub.h"
+#include "tests/support/seam_file_system.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+void SetModified(const std::string& path, std::int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::vector<std::string> Lines(const std::string& listing) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        const std::size_t end = listing.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
+        if (end == std::string::npos)
+            break;
+        lines.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string Describe(const ActionList& actions) {
+    std::string text;
+    for (const ActionItem& item : actions) {
+        const char* kind = item.kind == ActionKind::Upload     ? "Upload "
+                           : item.kind == ActionKind::Download ? "Download "
+                                                               : "Delete ";
+        text += kind + item.path + "\n";
+    }
+    return text;
+}
+
+class FolderListingTest : public testing::Test {
+protected:
+    FolderListingTest() : m_hub("127.0.0.1:9") { m_hub.SetDirectory(m_folder.Path()); }
+
+    // One cycle's listing and comparison, with a fresh client as each cycle has.
+    std::string Cycle(const std::string& index) {
+        CSyncClient client(m_state, m_files);
+        client.AttachOwner(m_hub.Dlg());
+        ActionList actions;
+        EXPECT_TRUE(client.ParseIndexFile(m_folder.Path(), index, actions));
+        return Describe(actions);
+    }
+
+    std::string List(std::vector<std::string>* unreadable = nullptr) {
+        CSyncClient client(m_state, m_files);
+        client.AttachOwner(m_hub.Dlg());
+        std::string listing;
+        std::vector<std::string> ignored;
+        client.ListFolder(m_folder.Path(), listing, unreadable ? *unreadable : ignored);
+        return listing;
+    }
+
+    testsupport::TempDir m_folder;
+    testsupport::EngineHub m_hub;
+    testsupport::SeamFileSystem m_files;
+    CSyncState m_state;
+};
+
+TEST_F(FolderListingTest, ListsEveryFileWithBackslashesQuotesAndSeconds) {
+    m_folder.WriteFile("top.txt", "1");
+    m_folder.WriteFile("sub/inner.txt", "22");
+    m_folder.WriteFile("sub/deeper/deep.bin", "333");
+    m_folder.WriteFile("sub/x;y.txt", "4");
+    std::filesystem::create_directories(m_folder.Join("empty/also-empty"));
+    SetModified(m_folder.Join("top.txt"), 1700000000);
+    SetModified(m_folder.Join("sub/inner.txt"), 7);
+    SetModified(m_folder.Join("sub/deeper/deep.bin"), 1000000000);
+    SetModified(m_folder.Join("sub/x;y.txt"), 0);
+
+    const std::vector<std::string> lines = Lines(List());
+    EXPECT_THAT(lines, UnorderedElementsAre("\"top.txt\";1700000000,", "\"sub\\inner.txt\";7,",
+                                            "\"sub\\deeper\\deep.bin\";1000000000,", "\"sub\\x;y.txt\";0,"));
+
+    // Depth first: everything below a folder is listed together.
+    std::vector<std::size_t> belowSub;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("\"sub\\"))
+            belowSub.push_back(i);
+    }
+    ASSERT_EQ(belowSub.size(), 3u);
+    EXPECT_EQ(belowSub.back() - belowSub.front(), 2u);
+}
+
+TEST_F(FolderListingTest, SyncFolderGivenWithATrailingSlashListsTheSame) {
+    m_folder.WriteFile("a/b.txt", "x");
+    SetModified(m_folder.Join("a/b.txt"), 5);
+    CSyncClient client(m_state, m_files);
+    client.AttachOwner(m_hub.Dlg());
+    std::string listing;
+    std::vector<std::string> unreadable;
+    client.ListFolder(m_folder.Path() + "/", listing, unreadable);
+    EXPECT_EQ(listing, "\"a\\b.txt\";5,\n");
+}
+
+TEST_F(FolderListingTest, NeverFollowsLinksToFoldersButListsLinksToFiles) {
+    testsupport::TempDir outside;
+    outside.WriteFile("secret.txt", "s");
+    m_folder.WriteFile("real.txt", "r");
+    SetModified(m_folder.Join("real.txt"), 11);
+    std::filesystem::create_directory_symlink(outside.Path(), m_folder.Join("away"));
+    std::filesystem::create_directory_symlink(m_folder.Path(), m_folder.Join("loop"));
+    std::filesystem::create_symlink(m_folder.Join("real.txt"), m_folder.Join("alias.txt"));
+    std::filesystem::create_symlink(m_folder.Join("gone.txt"), m_folder.Join("dangling.txt"));
+
+    EXPECT_THAT(Lines(List()), UnorderedElementsAre("\"real.txt\";11,", "\"alias.txt\";11,"));
+}
+
+TEST_F(FolderListingTest, SkipsNamesTheIndexCannotCarryAndSaysSoOncePerName) {
+    m_folder.WriteFile("good.txt", "g");
+    m_folder.WriteFile("back\\slash.txt", "b");
+    m_folder.WriteFile("sub/quo\"te.txt", "q");
+    m_folder.WriteFile("line\nfeed.txt", "l");
+    m_folder.WriteFile("bad\\folder/inside.txt", "i");
+    SetModified(m_folder.Join("good.txt"), 3);
+
+    EXPECT_EQ(List(), "\"good.txt\";3,\n");
+    EXPECT_EQ(List(), "\"good.txt\";3,\n");
+    const std::string prefix =
+        "Not synchronized, the name holds a backslash, a double quote or a control character: ";
+    EXPECT_THAT(m_hub.LogLines(), UnorderedElementsAre(prefix + "back\\slash.txt", prefix + "sub/quo\"te.txt",
+                                                       prefix + "line\\x0Afeed.txt", prefix + "bad\\folder"));
+}
+
+TEST_F(FolderListingTest, UnreadableFoldersAreReportedAsPrefixes) {
+    m_folder.WriteFile("open/a.txt", "a");
+    m_folder.WriteFile("open/locked/b.txt", "b");
+    m_folder.WriteFile("c.txt", "c");
+    SetModified(m_folder.Join("open/a.txt"), 1);
+    SetModified(m_folder.Join("c.txt"), 2);
+    m_files.MakeUnreadable(m_folder.Join("open/locked"));
+
+    std::vector<std::string> unreadable;
+    EXPECT_THAT(Lines(List(&unreadable)), UnorderedElementsAre("\"open\\a.txt\";1,", "\"c.txt\";2,"));
+    EXPECT_THAT(unreadable, ElementsAre("\"open\\locked\\"));
+
+    m_files.MakeUnreadable(m_folder.Path());
+    unreadable.clear();
+    EXPECT_EQ(List(&unreadable), "");
+    EXPECT_THAT(unreadable, ElementsAre("\""));
+}
+
+TEST_F(FolderListingTest, ComparisonRulesAcrossCycles) {
+    m_folder.WriteFile("local.txt", "l");
+    m_folder.WriteFile("both.txt", "b");
+    const std::string index = "\"both.txt\";1,2\n\"server.txt\";1,2\n";
+    // First cycle: nothing is known of before, so a server-only file is fetched, never deleted.
+    EXPECT_EQ(Cycle(index), "Upload local.txt\nDownload server.txt\n");
+    // The user deletes a file that both sides had: the server's copy goes.
+    std::filesystem::remove(m_folder.Join("both.txt"));
+    EXPECT_EQ(Cycle(index), "Upload local.txt\nDelete both.txt\nDownload server.txt\n");
+}
+
+TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheSettingsChange) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n";
+    EXPECT_EQ(Cycle(index), "");
+    std::filesystem::remove(m_folder.Join("a.txt"));
+    m_hub.BumpSettingsGeneration();
+    EXPECT_EQ(Cycle(index), "Download a.txt\n") << "a listing made under other settings deletes nothing";
+}
+
+TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFileSystemChanges) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n";
+    m_files.SetDevice(1);
+    EXPECT_EQ(Cycle(index), "");
+    // Something else is mounted at the folder now, and it is empty.
+    std::filesystem::remove(m_folder.Join("a.txt"));
+    m_files.SetDevice(2);
+    EXPECT_EQ(Cycle(index), "Download a.txt\n");
+}
+
+TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFolderChanges) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n";
+    EXPECT_EQ(Cycle(index), "");
+
+    testsupport::TempDir other;
+    m_hub.SetDirectory(other.Path());
+    CSyncClient client(m_state, m_files);
+    client.AttachOwner(m_hub.Dlg());
+    ActionList actions;
+    ASSERT_TRUE(client.ParseIndexFile(other.Path(), index, actions));
+    EXPECT_EQ(Describe(actions), "Download a.txt\n");
+}
+
+TEST_F(FolderListingTest, SettingsChangedDuringTheCycleCompareNothing) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n\"b.txt\";1,1\n";
+    EXPECT_EQ(Cycle(index), "Download b.txt\n");
+
+    std::filesystem::remove(m_folder.Join("a.txt"));
+    CSyncClient client(m_state, m_files);
+    client.AttachOwner(m_hub.Dlg());
+    m_hub.BumpSettingsGeneration(); // the form is posted while this cycle runs
+    ActionList actions;
+    ASSERT_TRUE(client.ParseIndexFile(m_folder.Path(), index, actions));
+    EXPECT_EQ(Describe(actions), "");
+    EXPECT_FALSE(m_state.HasPreviousListing());
+    EXPECT_EQ(Cycle(index), "Download a.txt\nDownload b.txt\n");
+}
+
+TEST_F(FolderListingTest, FilesBelowAnUnreadableFolderTakePartInNothing) {
+    m_folder.WriteFile("locked/kept.txt", "k");
+    m_folder.WriteFile("locked/removed.txt", "r");
+    const std::string index =
+        "\"locked\\kept.txt\";1,1\n\"locked\\removed.txt\";1,1\n\"locked\\new.txt\";1,1\n";
+    std::filesystem::create_directories(m_folder.Join("locked"));
+    EXPECT_EQ(Cycle(index), "Download locked\\new.txt\n");
+    m_folder.WriteFile("locked/new.txt", "n"); // as if that download had happened
+
+    m_files.MakeUnreadable(m_folder.Join("locked"));
+    EXPECT_EQ(Cycle(index), "") << "neither deleted on the server nor fetched again";
+    // Meanwhile the user deletes one file in it.
+    std::filesystem::remove(m_folder.Join("locked/removed.txt"));
+    EXPECT_EQ(Cycle(index), "");
+
+    m_files.MakeReadable(m_folder.Join("locked"));
+    EXPECT_EQ(Cycle(index), "Delete locked\\removed.txt\n")
+        << "what was known below the folder before it became unreadable still counts";
+}
+
+TEST_F(FolderListingTest, MissingFolderFailsAndKeepsThePreviousListing) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n";
+    EXPECT_EQ(Cycle(index), "");
+    CSyncClient client(m_state, m_files);
+    client.AttachOwner(m_hub.Dlg());
+    ActionList actions;
+    EXPECT_FALSE(client.ParseIndexFile(m_folder.Join("missing"), index, actions));
+    EXPECT_FALSE(client.ParseIndexFile("", index, actions));
+    EXPECT_TRUE(actions.empty());
+    std::filesystem::remove(m_folder.Join("a.txt"));
+    EXPECT_EQ(Cycle(index), "Delete a.txt\n");
+}
+
+} // namespace
