@@ -160,21 +160,69 @@ TEST(AccountBook, ComparesFormDecodedCredentials) {
     EXPECT_EQ(CAccountBook::FormDecode("%zz%4g%41"), "%zz%4gA");
 }
 
-TEST(AccountBook, LeaseKeepsOtherMachinesOutUntilItIdlesOut) {
-    CAccountBook book({{"ann", "x"}, {"bob", "y"}}, std::chrono::seconds(30));
-    const auto start = CAccountBook::Clock::time_point{} + std::chrono::hours(1);
-    using std::chrono::seconds;
+class LeaseTest : public ::testing::Test {
+protected:
+    // Moves the fake clock to that many seconds after the start.
+    void At(int seconds) {
+        m_now = CAccountBook::Clock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(seconds);
+    }
 
-    EXPECT_TRUE(book.TakeLease("ann", "10.0.0.1", start));
-    EXPECT_FALSE(book.TakeLease("ann", "10.0.0.2", start + seconds(29)));
-    EXPECT_TRUE(book.TakeLease("bob", "10.0.0.2", start + seconds(29))) << "leases are per account";
-    EXPECT_TRUE(book.TakeLease("ann", "10.0.0.1", start + seconds(29))) << "the holder logs in again";
+    CAccountBook::Clock::time_point m_now = CAccountBook::Clock::time_point{} + std::chrono::hours(1);
+    CAccountBook m_book{{{"ann", "x"}, {"bob", "y"}}, std::chrono::seconds(30), [this] { return m_now; }};
+};
 
-    book.RenewLease("ann", "10.0.0.1", start + seconds(55));
-    book.RenewLease("ann", "10.0.0.2", start + seconds(70)) /* not the holder: changes nothing */;
-    EXPECT_FALSE(book.TakeLease("ann", "10.0.0.2", start + seconds(84)));
-    EXPECT_TRUE(book.TakeLease("ann", "10.0.0.2", start + seconds(85)));
-    EXPECT_FALSE(book.TakeLease("ann", "10.0.0.1", start + seconds(86)));
+TEST_F(LeaseTest, AnotherMachineIsTurnedAwayUntilTheHolderIdlesOut) {
+    EXPECT_TRUE(m_book.TakeLease("ann", "A"));
+    At(29);
+    EXPECT_FALSE(m_book.TakeLease("ann", "B"));
+    EXPECT_TRUE(m_book.TakeLease("bob", "B")) << "leases are per account";
+    At(30);
+    EXPECT_TRUE(m_book.TakeLease("ann", "B"))
+        << "30 s after the holder's last request; refusals renew nothing";
+    EXPECT_EQ(m_book.BeginRequest("ann", "A"), nullptr) << "a former holder renews nothing";
+}
+
+TEST_F(LeaseTest, RequestsKeepTheLeaseAliveWhileTheyRun) {
+    EXPECT_TRUE(m_book.TakeLease("ann", "A"));
+    At(20);
+    std::shared_ptr<void> download = m_book.BeginRequest("ann", "A");
+    ASSERT_NE(download, nullptr);
+    At(200);
+    EXPECT_FALSE(m_book.TakeLease("ann", "B")) << "a long transfer is still the holder's cycle";
+    download.reset();
+    At(229);
+    EXPECT_FALSE(m_book.TakeLease("ann", "C"));
+    At(230);
+    EXPECT_TRUE(m_book.TakeLease("ann", "C")) << "idle for 30 s after the transfer ended";
+}
+
+TEST_F(LeaseTest, TwoMachinesPollingTheSameAccountTakeTurns) {
+    EXPECT_TRUE(m_book.TakeLease("ann", "A"));
+    At(5);
+    EXPECT_FALSE(m_book.TakeLease("ann", "B"));
+    At(10);
+    EXPECT_TRUE(m_book.BeginRequest("ann", "A") != nullptr);
+    EXPECT_FALSE(m_book.TakeLease("ann", "A")) << "A's previous cycle is over and B has waited";
+    At(11);
+    EXPECT_FALSE(m_book.TakeLease("ann", "A")) << "the turn is kept for B";
+    At(15);
+    EXPECT_TRUE(m_book.TakeLease("ann", "B"));
+    At(20);
+    EXPECT_FALSE(m_book.TakeLease("ann", "A"));
+    At(25);
+    EXPECT_FALSE(m_book.TakeLease("ann", "B"));
+    At(30);
+    EXPECT_TRUE(m_book.TakeLease("ann", "A"));
+
+    // A machine turned away long ago is not owed a turn.
+    At(31);
+    EXPECT_FALSE(m_book.TakeLease("ann", "B"));
+    At(40);
+    std::shared_ptr<void> request = m_book.BeginRequest("ann", "A");
+    At(65);
+    request.reset();
+    At(66);
+    EXPECT_TRUE(m_book.TakeLease("ann", "A"));
 }
 
 TEST(AccountStorage, SplitsOnlyPathsThatStayInsideTheAccount) {

@@ -127,31 +127,35 @@ TEST(VelmoraServer, MinimumRevisionComesFromTheCommandLine) {
     EXPECT_EQ(Post(server.Port(), IndexBody(kUser)).status, 403) << "an out-of-date client gets no index";
 }
 
-TEST(VelmoraServer, AnotherMachineConflictsUntilTheLeaseIdlesOut) {
+TEST(VelmoraServer, AnotherMachineConflictsWhileTheAccountIsInUse) {
     ServerFixtureOptions options;
     options.accounts = {{"user", "secret"}, {"other", "pw"}};
     options.extraArguments = {"--lease-seconds", "2"};
     ServerFixture server(options);
+    const std::string first = "127.0.0.1";
+    const std::string second = "127.0.0.2";
 
-    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), "127.0.0.1").body, "Yay");
-    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), "127.0.0.2").body, "Conflict");
-    EXPECT_EQ(Post(server.Port(), LoginBody({"user", "wrong"}), "127.0.0.2").body, "Nay")
+    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), first).body, "Yay");
+    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), second).body, "Conflict");
+    EXPECT_EQ(Post(server.Port(), LoginBody({"user", "wrong"}), second).body, "Nay")
         << "credentials are judged before the lease";
-    EXPECT_EQ(Post(server.Port(), LoginBody({"other", "pw"}), "127.0.0.2").body, "Yay")
+    EXPECT_EQ(Post(server.Port(), LoginBody({"other", "pw"}), second).body, "Yay")
         << "leases are per account";
-    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), "127.0.0.1").body, "Yay") << "the holder goes on";
-    EXPECT_EQ(Post(server.Port(), IndexBody(kUser), "127.0.0.2").status, 200)
-        << "only the login answers Conflict";
+    EXPECT_EQ(Post(server.Port(), IndexBody(kUser), second).status, 200) << "only the login answers Conflict";
+
+    // The first machine's next cycle yields to the one that was turned away.
+    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), first).body, "Conflict");
+    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), second).body, "Yay");
+    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), first).body, "Conflict");
 
     // The holder goes quiet: the other machine gets in once the lease has idled out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string verdict;
-    while ((verdict = Post(server.Port(), LoginBody(kUser), "127.0.0.2").body) == "Conflict" &&
+    while ((verdict = Post(server.Port(), LoginBody(kUser), first).body) == "Conflict" &&
            std::chrono::steady_clock::now() < deadline) {
         ::usleep(100000);
     }
     EXPECT_EQ(verdict, "Yay");
-    EXPECT_EQ(Post(server.Port(), LoginBody(kUser), "127.0.0.1").body, "Conflict");
 }
 
 TEST(VelmoraServer, MalformedRequestsAreRefusedAndChangeNothing) {

@@ -28,8 +28,8 @@ bool SameText(std::string_view a, std::string_view b) {
 
 } // namespace
 
-CAccountBook::CAccountBook(std::vector<Account> accounts, Clock::duration leaseTime)
-    : m_accounts(std::move(accounts)), m_leaseTime(leaseTime) {}
+CAccountBook::CAccountBook(std::vector<Account> accounts, Clock::duration leaseTime, ClockFunction clock)
+    : m_accounts(std::move(accounts)), m_leaseTime(leaseTime), m_clock(std::move(clock)) {}
 
 std::string CAccountBook::FormDecode(std::string_view text) {
     std::string decoded;
@@ -60,20 +60,79 @@ std::optional<std::string> CAccountBook::Authenticate(std::string_view user,
     return std::nullopt;
 }
 
-bool CAccountBook::TakeLease(const std::string& account, const std::string& address, Clock::time_point now) {
+// Ends its request's share in the lease when the request is over, however it ended.
+class CAccountBook::Activity {
+public:
+    Activity(CAccountBook& book, std::string account, std::uint64_t generation)
+        : m_book(book), m_strAccount(std::move(account)), m_generation(generation) {}
+    ~Activity() { m_book.EndRequest(m_strAccount, m_generation); }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+private:
+    CAccountBook& m_book;
+    std::string m_strAccount;
+    std::uint64_t m_generation;
+};
+
+bool CAccountBook::IsLive(const Lease& lease, Clock::time_point now) const {
+    return !lease.address.empty() && (lease.running > 0 || now - lease.lastSeen < m_leaseTime);
+}
+
+bool CAccountBook::TakeLease(const std::string& account, const std::string& address) {
+    const Clock::time_point now = m_clock();
     std::lock_guard<std::mutex> lock(m_csLeases);
-    auto it = m_leases.find(account);
-    if (it != m_leases.end() && it->second.address != address && now - it->second.lastSeen < m_leaseTime)
+    Lease& lease = m_leases[account];
+    if (IsLive(lease, now) && lease.address != address) {
+        // Only a machine turned away during the holder's cycle is owed the next turn.
+        if (lease.claimed) {
+            lease.waiter = address;
+            lease.waiterSeen = now;
+        }
         return false;
-    m_leases[account] = Lease{address, now};
+    }
+    const bool waiterPending =
+        !lease.waiter.empty() && lease.waiter != address && now - lease.waiterSeen < m_leaseTime;
+    if (IsLive(lease, now) && waiterPending) {
+        // The holder's previous cycle is over and another machine has been waiting: its turn.
+        lease.address = lease.waiter;
+        lease.lastSeen = now;
+        lease.running = 0;
+        ++lease.generation;
+        lease.claimed = false;
+        lease.waiter.clear();
+        return false;
+    }
+    if (lease.address != address) {
+        lease.address = address;
+        lease.running = 0;
+        ++lease.generation;
+    }
+    lease.lastSeen = now;
+    lease.claimed = true;
+    lease.waiter.clear();
     return true;
 }
 
-void CAccountBook::RenewLease(const std::string& account, const std::string& address, Clock::time_point now) {
+std::shared_ptr<void> CAccountBook::BeginRequest(const std::string& account, const std::string& address) {
+    const Clock::time_point now = m_clock();
     std::lock_guard<std::mutex> lock(m_csLeases);
     auto it = m_leases.find(account);
-    if (it != m_leases.end() && it->second.address == address)
-        it->second.lastSeen = now;
+    if (it == m_leases.end() || it->second.address != address)
+        return nullptr;
+    ++it->second.running;
+    it->second.lastSeen = now;
+    return std::make_shared<Activity>(*this, account, it->second.generation);
+}
+
+void CAccountBook::EndRequest(const std::string& account, std::uint64_t generation) {
+    const Clock::time_point now = m_clock();
+    std::lock_guard<std::mutex> lock(m_csLeases);
+    auto it = m_leases.find(account);
+    if (it == m_leases.end() || it->second.generation != generation || it->second.running == 0)
+        return;
+    --it->second.running;
+    it->second.lastSeen = now;
 }
 
 } // namespace velmora_server

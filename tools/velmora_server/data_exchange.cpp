@@ -10,6 +10,9 @@ namespace velmora_server {
 
 namespace {
 
+// The largest index payload the client reads.
+constexpr std::size_t kClientIndexLimit = 52428800;
+
 std::string Frame(std::uint64_t payloadLength) {
     return "Content-Length: " + std::to_string(payloadLength) + "\r\n\r\n";
 }
@@ -105,7 +108,7 @@ void CDataExchange::OnBlocks() {
         return Refuse(500, "account has no storage");
     m_pStorage = storage->second.get();
     if (!login)
-        m_accounts.RenewLease(*account, m_strAddress, CAccountBook::Clock::now());
+        m_activity = m_accounts.BeginRequest(*account, m_strAddress);
 
     if (header.kind == RequestKind::Download || header.kind == RequestKind::Upload ||
         header.kind == RequestKind::Delete) {
@@ -182,7 +185,7 @@ void CDataExchange::AnswerLogin(ExchangeReply& reply) {
         reply.body = "Upg";
     } else if (!m_pStorage) {
         reply.body = "Nay";
-    } else if (!m_accounts.TakeLease(m_strAccount, m_strAddress, CAccountBook::Clock::now())) {
+    } else if (!m_accounts.TakeLease(m_strAccount, m_strAddress)) {
         reply.body = "Conflict";
     } else {
         reply.body = "Yay";
@@ -200,6 +203,8 @@ void CDataExchange::AnswerIndex(ExchangeReply& reply) {
     reply.contentType = "application/octet-stream";
     reply.body = Frame(payload.size()) + payload;
     m_strNote = std::to_string(payload.size()) + " bytes";
+    if (payload.size() > kClientIndexLimit)
+        m_strNote += ", more than the client accepts";
     for (const std::string& name : skipped)
         m_strNote += ", left out " + name;
 }
@@ -214,6 +219,7 @@ void CDataExchange::AnswerDownload(ExchangeReply& reply) {
     }
     reply.contentType = "application/octet-stream";
     reply.frameHeader = Frame(reply.fileSize);
+    reply.activity = m_activity;
     m_strNote = std::to_string(reply.fileSize) + " bytes";
 }
 
@@ -233,7 +239,6 @@ void CDataExchange::AnswerUpload(ExchangeReply& reply) {
     m_strNote = result == StorageResult::Ok ? std::to_string(m_received) + " bytes" : TextOf(result);
     if (result == StorageResult::Ok && !timeSet)
         m_strNote += ", file time not representable";
-    m_accounts.RenewLease(m_strAccount, m_strAddress, CAccountBook::Clock::now());
 }
 
 void CDataExchange::AnswerDelete(ExchangeReply& reply) {

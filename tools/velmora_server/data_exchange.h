@@ -29,6 +29,8 @@ struct ExchangeReply {
     std::string frameHeader;
     platform::UniqueFd file;
     std::uint64_t fileSize = 0;
+    // Keeps the client's lease alive until the download has been sent.
+    std::shared_ptr<void> activity;
 };
 
 class CDataExchange {
@@ -69,6 +71,7 @@ private:
     int m_refusal = 0; // the status once refused, 0 while the request is sound
     bool m_bOutOfDate = false;
     CAccountStorage* m_pStorage = nullptr; // set once the credentials are accepted
+    std::shared_ptr<void> m_activity;      // the lease share of this request while it runs
     std::unique_ptr<CUploadFile> m_upload;
     CServerCipher m_contentCipher;
     std::uint64_t m_received = 0;

@@ -25,6 +25,7 @@ struct DownloadStream {
     std::uint64_t fileSize = 0;
     CServerCipher cipher;
     std::vector<char> piece = std::vector<char>(65536);
+    std::shared_ptr<void> activity;
 
     bool Provide(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (offset < frameHeader.size()) {
@@ -130,6 +131,7 @@ void CSyncServer::HandleData(const httplib::Request& request, httplib::Response&
         stream->frameHeader = std::move(reply.frameHeader);
         stream->file = std::move(reply.file);
         stream->fileSize = reply.fileSize;
+        stream->activity = std::move(reply.activity);
         const std::size_t total = stream->frameHeader.size() + static_cast<std::size_t>(reply.fileSize);
         response.set_content_provider(
             total, reply.contentType,
