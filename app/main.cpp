@@ -3,6 +3,7 @@
 #include "app/client_app.h"
 #include "app/client_dlg.h"
 #include "app/service_site.h"
+#include "config_server/config_server.h"
 #include "platform/linux/browser_cookie_store.h"
 #include "platform/linux/epoll_message_loop.h"
 #include "platform/linux/file_registry.h"
@@ -11,6 +12,7 @@
 #include "platform/linux/socket_http_client.h"
 #include "platform/linux/spawn_shell.h"
 #include "platform/linux/system_clock.h"
+#include "platform/linux/user_folders.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     platform::EpollMessageLoop loop;
     platform::SystemClock clock;
     const std::optional<std::string> opener = environment.Get("VELMORA_OPENER");
-    platform::SpawnShell shell(opener && !opener->empty() ? *opener : "xdg-open", loop);
+    platform::SpawnShell shell(loop, opener && !opener->empty() ? *opener : "xdg-open");
     platform::FileRegistry registry(platform::ConfigFolder(environment).value_or(""));
     platform::BrowserCookieStore cookies(environment);
     platform::SocketHttpClient http;
@@ -81,9 +83,13 @@ int main(int argc, char** argv) {
 
     const ClientServices services{loop, registry, environment, shell, cookies, clock, http, site};
     const std::vector<std::string> templateFolders = TemplateFolders();
-    (void)templateFolders;
 
-    CClientApp app(services, instanceLock, [&](CClientDlg& dlg) { (void)dlg; });
+    CClientApp app(services, instanceLock, [&](CClientDlg& dlg) {
+        dlg.m_fnConfigServer = [&](CClientDlg& d) {
+            CConfigServer server(templateFolders);
+            server.Run(&d);
+        };
+    });
     app.InitInstance();
 
     // Detached workers may still be inside the hub: end the process without destroying anything.

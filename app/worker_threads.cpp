@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-// The right to run a synchronisation cycle.
 std::timed_mutex g_syncMutex;
 
 unsigned SyncThreadProc(CClientDlg* pDlg) {

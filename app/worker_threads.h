@@ -2,7 +2,12 @@
 // the configuration server for the whole run. Both are detached; the process ends without joining them.
 #pragma once
 
+#include <mutex>
+
 class CClientDlg;
+
+// The right to run a synchronisation cycle: held by one synchronisation thread for the whole cycle.
+extern std::timed_mutex g_syncMutex;
 
 // Tries g_syncMutex for 1 ms; a tick that finds a cycle running ends at once.
 unsigned SyncThreadProc(CClientDlg* pDlg);
