@@ -423,14 +423,24 @@ TEST(VelmoraServer, SeveralRequestsOnOneKeptConnection) {
 
 TEST(VelmoraServer, OnlyPostsToDataHtmAreServed) {
     ServerFixture server;
+    const std::string login = LoginBody(kUser);
+    for (const char* target : {"/Data.htm", "Data.htm", "http://127.0.0.1/Data.htm", "/Data.htm?x=1"}) {
+        SCOPED_TRACE(target);
+        RawConnection connection(server.Port());
+        connection.SendRaw(
+            std::string("POST ") + target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 128\r\n\r\n" + login);
+        EXPECT_EQ(connection.ReadReply().body, "Yay");
+    }
     RawConnection get(server.Port());
     get.SendRaw("GET /Data.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(get.ReadReply().status, 200);
     RawConnection other(server.Port());
     other.SendRaw(
         "POST /Other.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 128\r\n\r\n" +
-        LoginBody(kUser));
+        login);
     EXPECT_EQ(other.ReadReply().status, 404);
+    EXPECT_TRUE(server.WaitForLog("POST account=\"\" path=\"/Other.htm\" status=404")) << server.Log();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,10 @@ struct DownloadStream {
         return sink.write(piece.data(), static_cast<std::size_t>(got));
     }
 };
+
+// Whether a client writes the object with its leading slash, or in the absolute form a proxy would
+// be sent, is its own affair.
+constexpr const char* kDataObject = R"((?:https?://[^/]*)?/?Data\.htm)";
 
 std::optional<std::uint64_t> ContentLengthOf(const httplib::Request& request) {
     if (!request.has_header("Content-Length"))
@@ -93,8 +98,12 @@ CSyncServer::CSyncServer(ServerConfig config)
                                 const httplib::ContentReader& reader) {
         HandleData(request, response, reader);
     };
-    // Whether a client writes the object with its leading slash is its own affair.
-    m_server->Post(R"(/?Data\.htm)", handler);
+    m_server->Post(kDataObject, handler);
+    // Requests for anything else get the library's answer and a line of their own.
+    m_server->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        if (request.method != "POST" || !std::regex_match(request.path, std::regex(kDataObject)))
+            m_log.Write(request.remote_addr, request.method, "", request.path, response.status, "not served");
+    });
 }
 
 CSyncServer::~CSyncServer() = default;
