@@ -10,8 +10,8 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -51,7 +51,21 @@ struct DownloadStream {
 
 // Whether a client writes the object with its leading slash, or in the absolute form a proxy would
 // be sent, is its own affair.
-constexpr const char* kDataObject = R"((?:https?://[^/]*)?/?Data\.htm)";
+constexpr const char* kDataObject = R"((?:https?://[^/]*/|/)?Data\.htm)";
+
+// The same test as kDataObject, for the log.
+bool IsDataObject(std::string_view path) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (path.substr(0, scheme.size()) == scheme) {
+            const std::size_t slash = path.find('/', scheme.size());
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+            break;
+        }
+    }
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return path == "Data.htm";
+}
 
 std::optional<std::uint64_t> ContentLengthOf(const httplib::Request& request) {
     if (!request.has_header("Content-Length"))
@@ -101,7 +115,7 @@ CSyncServer::CSyncServer(ServerConfig config)
     m_server->Post(kDataObject, handler);
     // Requests for anything else get the library's answer and a line of their own.
     m_server->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        if (request.method != "POST" || !std::regex_match(request.path, std::regex(kDataObject)))
+        if (request.method != "POST" || !IsDataObject(request.path))
             m_log.Write(request.remote_addr, request.method, "", request.path, response.status, "not served");
     });
 }
