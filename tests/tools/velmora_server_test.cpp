@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/server_fixture.h"
@@ -401,6 +402,38 @@ TEST(VelmoraServer, DeleteRemovesTheFileAndTheFoldersItEmpties) {
     EXPECT_EQ(Post(server.Port(), DeleteBody(kUser, "a\\stays.txt")).status, 200);
     EXPECT_TRUE(Tree(server.DataDir()) == (std::set<std::string>{"user/", "user/folder/"}))
         << "the account's own folder stays";
+}
+
+TEST(VelmoraServer, ConcurrentUploadsAndDeletesInOneFolderAllSucceed) {
+    // Deleting the last file of a folder removes the folder; an upload into it at the same time must
+    // neither fail nor be lost.
+    ServerFixture server;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&server, &failures, t] {
+            for (int n = 0; n < kRounds && failures[t].empty(); ++n) {
+                const std::string path =
+                    "shared\\deep\\t" + std::to_string(t) + "_" + std::to_string(n) + ".txt";
+                const int stored =
+                    Post(server.Port(), UploadBody(kUser, path, path, FileTimeOf(1600000000))).status;
+                std::string payload;
+                const HttpReply fetched = Post(server.Port(), DownloadBody(kUser, path));
+                const bool same = fetched.status == 200 && Unframe(fetched.body, payload) && payload == path;
+                const int deleted = Post(server.Port(), DeleteBody(kUser, path)).status;
+                if (stored != 200 || !same || deleted != 200)
+                    failures[t] = path + ": upload " + std::to_string(stored) + ", download " +
+                                  std::to_string(fetched.status) + ", delete " + std::to_string(deleted);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_TRUE(Tree(server.DataDir()) == std::set<std::string>{"user/"});
 }
 
 TEST(VelmoraServer, SeveralRequestsOnOneKeptConnection) {
