@@ -42,13 +42,13 @@ void AddToEpoll(int epoll, int fd, std::uint32_t events, std::uint64_t token) {
         ThrowErrno("epoll_ctl");
 }
 
-itimerspec PeriodicSpec(std::chrono::milliseconds period) {
+itimerspec PeriodicTimerValue(std::chrono::milliseconds period) {
     const auto ms = std::max<std::chrono::milliseconds::rep>(period.count(), 1);
-    itimerspec spec{};
-    spec.it_interval.tv_sec = static_cast<time_t>(ms / 1000);
-    spec.it_interval.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    spec.it_value = spec.it_interval;
-    return spec;
+    itimerspec value{};
+    value.it_interval.tv_sec = static_cast<time_t>(ms / 1000);
+    value.it_interval.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    value.it_value = value.it_interval;
+    return value;
 }
 
 } // namespace
@@ -110,12 +110,12 @@ void EpollMessageLoop::Post(Task task) {
 
 void EpollMessageLoop::SetTimer(unsigned id, std::chrono::milliseconds period, Task onTick) {
     assert(OnLoopThread());
-    const itimerspec spec = PeriodicSpec(period);
+    const itimerspec value = PeriodicTimerValue(period);
     auto it = m_timers.find(id);
     if (it != m_timers.end()) {
         // Re-arming resets the expiration count, so a tick of the old period that is already in this
         // wake-up's event list reads nothing and is skipped.
-        if (::timerfd_settime(it->second.fd.Get(), 0, &spec, nullptr) != 0)
+        if (::timerfd_settime(it->second.fd.Get(), 0, &value, nullptr) != 0)
             ThrowErrno("timerfd_settime");
         it->second.onTick = std::make_shared<Task>(std::move(onTick));
         return;
@@ -123,7 +123,7 @@ void EpollMessageLoop::SetTimer(unsigned id, std::chrono::milliseconds period, T
     UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!fd.Valid())
         ThrowErrno("timerfd_create");
-    if (::timerfd_settime(fd.Get(), 0, &spec, nullptr) != 0)
+    if (::timerfd_settime(fd.Get(), 0, &value, nullptr) != 0)
         ThrowErrno("timerfd_settime");
     const std::uint64_t token = m_nextToken++;
     AddToEpoll(m_epoll.Get(), fd.Get(), EPOLLIN, token);
