@@ -2,8 +2,6 @@
 // integration tests and benchmarks; the server is stopped and reaped when the fixture goes away.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -62,7 +60,7 @@ private:
     TempDir m_temp;
     std::string m_strDataDir;
     std::string m_strLogPath;
-    pid_t m_pid = -1;
+    int m_pid = -1; // the server's process id while it runs
     platform::UniqueFd m_stdout;
     std::uint16_t m_nPort = 0;
     bool m_bCleanExit = false;
