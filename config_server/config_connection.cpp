@@ -41,8 +41,8 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 CConfigConnection::CConfigConnection(const std::vector<std::string>& templateFolders,
-                                     std::chrono::milliseconds timeout, std::function<void()> onRequestRead)
-    : m_templateFolders(templateFolders), m_timeout(timeout), m_fnRequestRead(std::move(onRequestRead)),
+                                     std::chrono::milliseconds timeout, ConnectionProgress progress)
+    : m_templateFolders(templateFolders), m_timeout(timeout), m_progress(std::move(progress)),
       m_pBuffer(std::make_unique<char[]>(kMaxRequestHeader + 1)) {}
 
 CConfigConnection::~CConfigConnection() = default;
@@ -61,8 +61,8 @@ void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd sock
     std::string headerText;
     if (Failed(ReadHeader(headerText)))
         return;
-    if (m_fnRequestRead)
-        m_fnRequestRead();
+    if (m_progress.onRequestRead)
+        m_progress.onRequestRead();
 
     const CRequestHeader header(headerText);
     if (!header.HostIsLocal())
@@ -86,8 +86,11 @@ void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd sock
     case ConfigRoute::None:
         return;
     }
-    if (m_bResponded)
+    if (m_bResponded) {
+        if (m_progress.onAnswered)
+            m_progress.onAnswered();
         CloseGracefully();
+    }
 }
 
 HRESULT CConfigConnection::Receive(char* destination, std::size_t count, std::size_t& received) {

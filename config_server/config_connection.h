@@ -18,12 +18,18 @@ class CClientDlg;
 // Every answer is this frame and then the page: no headers, the close marks the end of the body.
 inline constexpr std::string_view kResponseFrame = "HTTP/1.0 200 OK\r\n\r\n\r\n";
 
+// Where a connection tells its server how far it has come; either may be left empty.
+struct ConnectionProgress {
+    std::function<void()> onRequestRead; // the header is in
+    std::function<void()> onAnswered;    // the answer is sent, only the close remains
+};
+
 class CConfigConnection {
 public:
     // templateFolders: where the page templates are looked for, in order. timeout: how long the
-    // whole request may take to arrive, and any one send. onRequestRead: called once the header is in.
+    // whole request may take to arrive, and any one send.
     CConfigConnection(const std::vector<std::string>& templateFolders, std::chrono::milliseconds timeout,
-                      std::function<void()> onRequestRead = {});
+                      ConnectionProgress progress = {});
     CConfigConnection(const CConfigConnection&) = delete;
     CConfigConnection& operator=(const CConfigConnection&) = delete;
     virtual ~CConfigConnection();
@@ -56,7 +62,7 @@ private:
 
     const std::vector<std::string>& m_templateFolders;
     const std::chrono::milliseconds m_timeout;
-    std::function<void()> m_fnRequestRead;
+    ConnectionProgress m_progress;
 
     CClientDlg* m_pOwner = nullptr;
     platform::UniqueFd m_socket;

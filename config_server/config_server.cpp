@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 } // namespace
 
 CConfigServer::CConfigServer(std::vector<std::string> templateFolders, ConfigServerOptions options)
-    : m_options(options), m_pConnections(std::make_shared<CConnectionTable>(options.maxConnections)),
+    : m_options(options),
+      m_pConnections(std::make_shared<CConnectionTable>(options.maxConnections, options.idleBeforeDrop)),
       m_pTemplateFolders(std::make_shared<const std::vector<std::string>>(std::move(templateFolders))) {}
 
 CConfigServer::~CConfigServer() = default;
@@ -120,7 +121,8 @@ unsigned ServiceClientThread(CClientDlg* owner, platform::UniqueFd socket,
     } release{*connections, slot};
     try {
         CConfigConnection connection(*templateFolders, timeout,
-                                     [&connections, slot] { connections->MarkRequestRead(slot); });
+                                     {[&connections, slot] { connections->MarkRequestRead(slot); },
+                                      [&connections, slot] { connections->MarkAnswered(slot); }});
         connection.HandleRequest(owner, std::move(socket));
     } catch (...) {
         owner->Log("ServiceClientThread threw exception");

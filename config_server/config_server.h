@@ -19,8 +19,11 @@ class CConnectionTable;
 struct ConfigServerOptions {
     // How long a browser has to send its whole request, and to take any one send of the answer.
     std::chrono::milliseconds requestTimeout{10000};
-    // Connections served at once; beyond it the longest-idle one gives way, or the new one is closed.
+    // Requests served at once; beyond it the longest-idle connection gives way, or the new one is
+    // closed at once.
     std::size_t maxConnections = 64;
+    // How long a connection must have sent nothing before it may give way to a new one.
+    std::chrono::milliseconds idleBeforeDrop{250};
 };
 
 class CConfigServer {

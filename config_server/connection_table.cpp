@@ -2,39 +2,73 @@
 #include "config_server/connection_table.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-CConnectionTable::CConnectionTable(std::size_t capacity) : m_nCapacity(capacity) {}
+namespace {
+
+// Threads, those of closing and dropped connections included, for each slot. A loaded machine may be
+// slow to let closing threads notice the browser's close, and those threads wait for nothing else.
+constexpr std::size_t kThreadsPerSlot = 4;
+
+// Bytes that arrived and were not read yet: a request on its way whose thread has not run yet.
+bool HasUnreadBytes(int socket) {
+    int unread = 0;
+    return ::ioctl(socket, FIONREAD, &unread) != 0 || unread > 0;
+}
+
+} // namespace
+
+CConnectionTable::CConnectionTable(std::size_t capacity, std::chrono::milliseconds minIdle)
+    : m_nCapacity(capacity), m_minIdle(minIdle) {}
+
+std::map<std::uint64_t, CConnectionTable::Entry>::iterator
+CConnectionTable::IdleVictim(std::chrono::steady_clock::time_point now) {
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        const Entry& entry = it->second;
+        if (entry.state == State::ReadingHeader && now - entry.admitted >= m_minIdle &&
+            !HasUnreadBytes(entry.socket.Get()))
+            return it;
+    }
+    return m_entries.end();
+}
 
 std::optional<std::uint64_t> CConnectionTable::Admit(int socket) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    // Dropped connections still hold a thread until they notice; never let those pile up either.
-    if (m_entries.size() >= 2 * m_nCapacity)
+    // Dropped and closing connections still hold a thread for a moment; never let those pile up.
+    if (m_entries.size() >= kThreadsPerSlot * m_nCapacity)
         return std::nullopt;
-    if (m_nLive >= m_nCapacity) {
-        auto oldest = m_entries.begin();
-        while (oldest != m_entries.end() && (oldest->second.dropped || !oldest->second.readingHeader))
-            ++oldest;
-        if (oldest == m_entries.end())
+    if (m_nSlotsTaken >= m_nCapacity) {
+        const auto victim = IdleVictim(now);
+        if (victim == m_entries.end())
             return std::nullopt;
         // Wakes the thread from its wait for data; it sees the end of the stream and closes.
-        ::shutdown(oldest->second.socket.Get(), SHUT_RDWR);
-        oldest->second.dropped = true;
-        --m_nLive;
+        ::shutdown(victim->second.socket.Get(), SHUT_RDWR);
+        victim->second.state = State::Closing;
+        --m_nSlotsTaken;
     }
     platform::UniqueFd duplicate(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
     if (!duplicate.Valid())
         return std::nullopt;
     const std::uint64_t slot = m_nNextSlot++;
-    m_entries.emplace(slot, Entry{std::move(duplicate)});
-    ++m_nLive;
+    m_entries.emplace(slot, Entry{std::move(duplicate), now});
+    ++m_nSlotsTaken;
     return slot;
 }
 
 void CConnectionTable::MarkRequestRead(std::uint64_t slot) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (auto it = m_entries.find(slot); it != m_entries.end())
-        it->second.readingHeader = false;
+    if (auto it = m_entries.find(slot); it != m_entries.end() && it->second.state == State::ReadingHeader)
+        it->second.state = State::Serving;
+}
+
+void CConnectionTable::MarkAnswered(std::uint64_t slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto it = m_entries.find(slot); it != m_entries.end() && it->second.state != State::Closing) {
+        it->second.state = State::Closing;
+        --m_nSlotsTaken;
+    }
 }
 
 void CConnectionTable::Remove(std::uint64_t slot) {
@@ -43,8 +77,8 @@ void CConnectionTable::Remove(std::uint64_t slot) {
         auto it = m_entries.find(slot);
         if (it == m_entries.end())
             return;
-        if (!it->second.dropped)
-            --m_nLive;
+        if (it->second.state != State::Closing)
+            --m_nSlotsTaken;
         m_entries.erase(it);
     }
     m_changed.notify_all();

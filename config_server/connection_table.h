@@ -1,6 +1,6 @@
-// The browser connections being served, bounded. When every slot is taken, the connection that has
-// waited longest for its request header is dropped to make room, so idle connections cannot lock the
-// pages away; connections already answering a complete request are never dropped.
+// The browser connections being served, bounded. When every slot is taken, the connection that has sat
+// idle longest without sending its request header is dropped to make room, so idle connections cannot
+// lock the pages away; a connection with a request on its way or being answered is never dropped.
 #pragma once
 
 #include "platform/unique_fd.h"
@@ -15,7 +15,9 @@
 
 class CConnectionTable {
 public:
-    explicit CConnectionTable(std::size_t capacity);
+    // capacity: requests served at once. minIdle: how long a connection must have gone without
+    // sending anything before it may be dropped (a browser sends its header right after connecting).
+    CConnectionTable(std::size_t capacity, std::chrono::milliseconds minIdle);
     CConnectionTable(const CConnectionTable&) = delete;
     CConnectionTable& operator=(const CConnectionTable&) = delete;
 
@@ -23,27 +25,34 @@ public:
     // (the caller then closes the socket at once). The table keeps its own duplicate of the socket,
     // so that dropping a connection can never reach a descriptor number that was reused meanwhile.
     std::optional<std::uint64_t> Admit(int socket);
-    // Connection thread: the request header is in, the connection is no longer dropped to make room.
+    // Connection thread: the request header is in; the connection is no longer dropped to make room.
     void MarkRequestRead(std::uint64_t slot);
+    // Connection thread: the answer is sent; what remains is the close, which takes no slot.
+    void MarkAnswered(std::uint64_t slot);
     // Connection thread, as it ends.
     void Remove(std::uint64_t slot);
 
-    // Connections registered and not yet removed, dropped ones included until their thread ends.
+    // Connections registered and not yet removed, dropped and answered ones included.
     std::size_t Count() const;
     // True when the table became empty within the timeout.
     bool WaitEmpty(std::chrono::milliseconds timeout) const;
 
 private:
+    enum class State { ReadingHeader, Serving, Closing };
     struct Entry {
-        platform::UniqueFd socket; // a duplicate, used only to shut the connection down
-        bool readingHeader = true;
-        bool dropped = false;
+        platform::UniqueFd socket; // a duplicate, used only to look at the connection and shut it down
+        std::chrono::steady_clock::time_point admitted;
+        State state = State::ReadingHeader;
     };
 
+    // The oldest connection that may be dropped, or end().
+    std::map<std::uint64_t, Entry>::iterator IdleVictim(std::chrono::steady_clock::time_point now);
+
     const std::size_t m_nCapacity;
+    const std::chrono::milliseconds m_minIdle;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::uint64_t, Entry> m_entries; // slot numbers rise, so the first entry is the oldest
     std::uint64_t m_nNextSlot = 0;
-    std::size_t m_nLive = 0; // entries not dropped
+    std::size_t m_nSlotsTaken = 0; // entries reading a header or serving a request
 };

@@ -123,9 +123,11 @@ bool CRequestHeader::OriginAllowed(int port) const {
         return true;
     if (origins.size() != 1)
         return false;
-    const std::string suffix = ":" + std::to_string(port);
-    for (const char* host : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-        if (EqualsNoCase(origins.front(), host + suffix))
+    const std::string_view origin = origins.front();
+    const std::string portText = std::to_string(port);
+    for (const std::string_view host : {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"}) {
+        if (origin.size() == host.size() + portText.size() &&
+            EqualsNoCase(origin.substr(0, host.size()), host) && origin.substr(host.size()) == portText)
             return true;
     }
     return false;

@@ -172,7 +172,9 @@ TEST_F(ListenerTimeoutTest, ClosesAConnectionThatSendsTooLittle) {
 
 class ListenerBoundTest : public ListenerTest {
 protected:
-    ConfigServerOptions Options() const override { return {std::chrono::seconds(30), 2}; }
+    ConfigServerOptions Options() const override {
+        return {std::chrono::seconds(30), 2, std::chrono::milliseconds(0)};
+    }
 };
 
 TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
@@ -189,46 +191,63 @@ TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
 }
 
 // The table on its own, with socket pairs standing in for browser connections.
-TEST(ConnectionTableTest, DropsOnlyConnectionsStillWaitingForTheirHeader) {
-    struct Pair {
-        int fds[2] = {-1, -1};
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-        ~Pair() {
-            ::close(fds[0]);
-            ::close(fds[1]);
-        }
-        int Ours() const { return fds[0]; }
-        bool PeerSeesClose() const {
-            char byte;
-            return ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
-    Pair a, b, c, d, e, f;
-    CConnectionTable table(2);
+class SocketPair {
+public:
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0); }
+    ~SocketPair() {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    int Ours() const { return m_fds[0]; }
+    void PeerSends() const { EXPECT_EQ(::send(m_fds[1], "G", 1, 0), 1); }
+    void WeRead() const {
+        char byte;
+        EXPECT_EQ(::recv(m_fds[0], &byte, 1, 0), 1);
+    }
+    bool PeerSeesClose() const {
+        char byte;
+        return ::recv(m_fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+TEST(ConnectionTableTest, DropsOnlyConnectionsThatSitIdle) {
+    SocketPair a, b, c, d, e;
+    CConnectionTable table(2, std::chrono::milliseconds(0));
     const auto slotA = table.Admit(a.Ours());
     const auto slotB = table.Admit(b.Ours());
     ASSERT_TRUE(slotA && slotB);
     table.MarkRequestRead(*slotA);
     table.MarkRequestRead(*slotB);
-    EXPECT_FALSE(table.Admit(c.Ours())) << "both slots answer complete requests";
+    EXPECT_FALSE(table.Admit(c.Ours())) << "both slots serve requests";
 
-    table.Remove(*slotA);
+    table.MarkAnswered(*slotA);
     const auto slotC = table.Admit(c.Ours());
-    ASSERT_TRUE(slotC);
+    ASSERT_TRUE(slotC) << "an answered connection only closes and takes no slot";
+    c.PeerSends();
+    EXPECT_FALSE(table.Admit(d.Ours())) << "c's request is on its way, its thread just has not read it";
+    c.WeRead();
     const auto slotD = table.Admit(d.Ours());
-    ASSERT_TRUE(slotD) << "c, still reading its header, gives way";
+    ASSERT_TRUE(slotD) << "c sits idle and gives way";
     EXPECT_TRUE(c.PeerSeesClose());
     EXPECT_FALSE(b.PeerSeesClose());
-    EXPECT_EQ(table.Count(), 3u) << "c keeps its entry until its thread removes it";
 
-    EXPECT_TRUE(table.Admit(e.Ours())) << "d gives way";
-    EXPECT_TRUE(d.PeerSeesClose());
-    EXPECT_FALSE(table.Admit(f.Ours())) << "dropped connections whose threads have not ended yet count too";
-
-    table.Remove(*slotB);
+    EXPECT_FALSE(table.Admit(e.Ours())) << "closing connections whose threads have not ended count too";
+    table.Remove(*slotA);
     table.Remove(*slotC);
-    table.Remove(*slotD);
-    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_TRUE(table.Admit(e.Ours()));
+    EXPECT_TRUE(d.PeerSeesClose());
+    EXPECT_EQ(table.Count(), 3u);
+}
+
+TEST(ConnectionTableTest, AFreshConnectionIsNotDropped) {
+    SocketPair a, b;
+    CConnectionTable table(1, std::chrono::seconds(60));
+    ASSERT_TRUE(table.Admit(a.Ours()));
+    EXPECT_FALSE(table.Admit(b.Ours())) << "a has only just connected";
+    EXPECT_FALSE(a.PeerSeesClose());
 }
 
 } // namespace
