@@ -7,10 +7,6 @@
 
 namespace {
 
-// Threads, those of closing and dropped connections included, for each slot. A loaded machine may be
-// slow to let closing threads notice the browser's close, and those threads wait for nothing else.
-constexpr std::size_t kThreadsPerSlot = 4;
-
 // Bytes that arrived and were not read yet: a request on its way whose thread has not run yet.
 bool HasUnreadBytes(int socket) {
     int unread = 0;

@@ -15,6 +15,10 @@
 
 class CConnectionTable {
 public:
+    // Threads, those of closing and dropped connections included, for each slot. A loaded machine may
+    // be slow to let closing threads see the browser's close, and they wait for nothing else.
+    static constexpr std::size_t kThreadsPerSlot = 4;
+
     // capacity: requests served at once. minIdle: how long a connection must have gone without
     // sending anything before it may be dropped (a browser sends its header right after connecting).
     CConnectionTable(std::size_t capacity, std::chrono::milliseconds minIdle);

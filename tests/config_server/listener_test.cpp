@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -234,12 +235,25 @@ TEST(ConnectionTableTest, DropsOnlyConnectionsThatSitIdle) {
     EXPECT_TRUE(c.PeerSeesClose());
     EXPECT_FALSE(b.PeerSeesClose());
 
-    EXPECT_FALSE(table.Admit(e.Ours())) << "closing connections whose threads have not ended count too";
-    table.Remove(*slotA);
-    table.Remove(*slotC);
-    EXPECT_TRUE(table.Admit(e.Ours()));
+    EXPECT_TRUE(table.Admit(e.Ours())) << "d sits idle and gives way";
     EXPECT_TRUE(d.PeerSeesClose());
-    EXPECT_EQ(table.Count(), 3u);
+    EXPECT_EQ(table.Count(), 5u) << "dropped and answered connections stay until their threads end";
+}
+
+TEST(ConnectionTableTest, BoundsTheThreadsOfClosingConnectionsToo) {
+    constexpr std::size_t kLimit = CConnectionTable::kThreadsPerSlot;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    CConnectionTable table(1, std::chrono::milliseconds(0));
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        const auto slot = table.Admit(pairs.back()->Ours());
+        ASSERT_TRUE(slot);
+        table.MarkRequestRead(*slot);
+        table.MarkAnswered(*slot);
+    }
+    SocketPair last;
+    EXPECT_FALSE(table.Admit(last.Ours()));
+    EXPECT_EQ(table.Count(), kLimit);
 }
 
 TEST(ConnectionTableTest, AFreshConnectionIsNotDropped) {
