@@ -5,8 +5,10 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "platform/shell.h"
+#include "resources/icon_art.h"
 #include "resources/resource.h"
 #include "sync/folder_helpers.h"
+#include "tray/system_tray.h"
 
 #include <cstdio>
 #include <ctime>
@@ -30,10 +32,10 @@ void CClientDlg::OnInitDialog() {
     // The signals that ask a desktop program to end do what the tray's "Exit" does.
     m_services.loop.SetTerminationHandler([this] { OnExit(); });
 
-    {
-        std::lock_guard<std::mutex> lock(m_csSettings);
-        m_strStatus = "Velmora needs credentials";
-    }
+    CreateTrayIcon();
+    if (m_pTray)
+        m_pTray->ShowBalloon("Right click on this icon to configure Velmora", "Velmora is running",
+                             platform::kBalloonIconNone, 10);
     Log(std::string("Starting Velmora Build #") + kBuildNumber);
 
     if (m_fnConfigServer)
@@ -41,7 +43,30 @@ void CClientDlg::OnInitDialog() {
     PostMessage(WM_LOAD_SETTINGS);
 }
 
-void CClientDlg::OnDestroy() {}
+void CClientDlg::OnDestroy() {
+    if (m_pTray)
+        m_pTray->RemoveIcon();
+}
+
+void CClientDlg::CreateTrayIcon() {
+    if (m_pTray)
+        return;
+    if (m_services.trayShell) {
+        m_pTray = std::make_unique<CSystemTray>(m_services.loop, *m_services.trayShell);
+        m_pTray->SetTargetWindow([this](unsigned commandId) { WindowProc(WM_COMMAND, commandId, 0); });
+        m_pTray->Create("DUDazi Demo", LoadIconResource(IDR_MAINFRAME), IDR_TRAYMENU, false, nullptr, nullptr,
+                        platform::kBalloonIconNone, 30);
+        m_pTray->SetIcon(IDI_NEEDS_CREDENTIALS);
+    }
+    std::string status;
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        m_strStatus = "Velmora needs credentials";
+        status = m_strStatus;
+    }
+    if (m_pTray)
+        m_pTray->SetTooltip(status);
+}
 
 void CClientDlg::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     m_services.loop.Post([this, message, wParam, lParam] { WindowProc(message, wParam, lParam); });
@@ -109,6 +134,10 @@ HRESULT CClientDlg::StartPolling() {
                              [this] { WindowProc(WM_TIMER, kPollingTimerId, 0); });
     PostMessage(WM_TIMER, kPollingTimerId);
     Log("Starting polling thread");
+    if (m_pTray) {
+        m_pTray->SetIcon(IDR_MAINFRAME);
+        m_pTray->SetTooltip("Velmora idle");
+    }
     return S_OK;
 }
 

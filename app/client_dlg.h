@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+class CSystemTray;
 
 namespace platform {
 class Clock;
@@ -20,6 +23,7 @@ class CookieStore;
 class Environment;
 class HttpClient;
 class MessageLoop;
+class NotifyIconShell;
 class Registry;
 class Shell;
 } // namespace platform
@@ -34,6 +38,8 @@ struct ClientServices {
     platform::Clock& clock;
     platform::HttpClient& http;
     const CServiceSite& site;
+    // The desktop's notification area; without one the client runs on without a tray icon.
+    platform::NotifyIconShell* trayShell = nullptr;
 };
 
 // Times (seconds since 1970) at which the engine last opened each of its reminder pages; a page opens
@@ -57,7 +63,8 @@ public:
 
     // Main thread. Initialises, then runs the message loop until WM_CLOSE.
     int DoModal();
-    // Main thread. Undoes what initialisation put on the desktop (the tray icon).
+    // Main thread. Removes the tray icon. The tray object itself stays: a detached synchronisation
+    // thread may still call it, and the process ends right after.
     void OnDestroy();
 
     // Thread-safe: queues the message for the main thread, never waits for it.
@@ -72,6 +79,7 @@ public:
     HRESULT SaveSettings();
 
     // Main thread handlers.
+    void CreateTrayIcon();
     void LoadSettings();
     HRESULT StartPolling();
     void OnTimer(unsigned timerId);
@@ -105,6 +113,8 @@ public:
     // Bumped by the preferences form when the folder or the user name changes, so the engine drops
     // the listing of the cycle before instead of reading the change as local deletions.
     std::atomic<std::uint64_t> m_nSettingsGeneration{0};
+    // Created on the main thread at initialisation; other threads' calls are forwarded to it.
+    std::unique_ptr<CSystemTray> m_pTray;
 
     // Set by main() before DoModal: one synchronisation cycle on the calling thread, and the
     // configuration server's run on its own thread. Left empty, the step is not taken.

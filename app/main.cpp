@@ -8,11 +8,15 @@
 #include "platform/linux/epoll_message_loop.h"
 #include "platform/linux/file_registry.h"
 #include "platform/linux/flock_instance_lock.h"
+#include "platform/linux/posix_file_system.h"
 #include "platform/linux/process_environment.h"
+#include "platform/linux/sni_notify_icon_shell.h"
 #include "platform/linux/socket_http_client.h"
 #include "platform/linux/spawn_shell.h"
 #include "platform/linux/system_clock.h"
 #include "platform/linux/user_folders.h"
+#include "sync/sync_client.h"
+#include "sync/sync_state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,13 +85,24 @@ int main(int argc, char** argv) {
     platform::SocketHttpClient http;
     platform::FlockInstanceLock instanceLock(environment);
 
-    const ClientServices services{loop, registry, environment, shell, cookies, clock, http, site};
+    platform::PosixFileSystem files;
+    platform::SniNotifyIconShell::Options trayOptions;
+    trayOptions.iconThemePath = platform::SniNotifyIconShell::InstalledIconThemePath();
+    platform::SniNotifyIconShell trayShell(loop, trayOptions);
+
+    const ClientServices services{loop, registry, environment, shell, cookies, clock, http, site, &trayShell};
     const std::vector<std::string> templateFolders = TemplateFolders();
+    // What the engine keeps from one cycle to the next; only the synchronisation thread touches it.
+    CSyncState syncState;
 
     CClientApp app(services, instanceLock, [&](CClientDlg& dlg) {
         dlg.m_fnConfigServer = [&](CClientDlg& d) {
             CConfigServer server(templateFolders);
             server.Run(&d);
+        };
+        dlg.m_fnSyncCycle = [&](CClientDlg& d) {
+            CSyncClient client(syncState, files);
+            client.Synchronize(&d);
         };
     });
     app.InitInstance();
