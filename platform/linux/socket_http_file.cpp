@@ -208,8 +208,10 @@ std::size_t SocketHttpFile::Read(void* buffer, std::size_t count) {
             }
             std::string_view body;
             m_nPos += Parse(count - copied, body);
-            std::memcpy(out + copied, body.data(), body.size());
-            copied += body.size();
+            if (!body.empty()) {
+                std::memcpy(out + copied, body.data(), body.size());
+                copied += body.size();
+            }
         }
         return copied;
     } catch (...) {
