@@ -1,6 +1,7 @@
 # The listing and index comparison.
 set(_comparison_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/index_comparison.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/key_table.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/record_walker.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/substring_matcher.cpp)
 target_sources(velmora_sync PRIVATE ${_comparison_sources})

@@ -8,13 +8,14 @@
 // any other key (a name cut at a semicolon, a server's own line) goes to one multi-pattern scan.
 #include "sync/index_comparison.h"
 
+#include "sync/key_table.h"
 #include "sync/record_walker.h"
 #include "sync/substring_matcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -25,6 +26,39 @@ constexpr std::size_t kScanBatchBytes = std::size_t{4} << 20;
 bool IsQuotedName(std::string_view key) {
     return key.size() >= 2 && key.front() == '"' && key.back() == '"' &&
            key.substr(1, key.size() - 2).find('"') == std::string_view::npos;
+}
+
+// Marks every key of the table that equals a stretch of the text from one quote to the next.
+void MarkQuotedStretches(std::string_view text, CKeyTable& table) {
+    // Lookups are mostly cache misses on a large table, so each slot is prefetched a few stretches
+    // before it is probed.
+    constexpr std::size_t kAhead = 8;
+    struct Stretch {
+        std::string_view text;
+        std::uint64_t hash;
+    };
+    std::array<Stretch, kAhead> ring;
+    std::size_t queued = 0;
+    std::size_t open = text.find('"');
+    while (open != std::string_view::npos && table.MarkedCount() != table.Size()) {
+        const std::size_t close = text.find('"', open + 1);
+        if (close == std::string_view::npos)
+            break;
+        const std::string_view stretch = text.substr(open, close - open + 1);
+        open = close;
+        // No key holds a semicolon (a key ends at the first one), which rules out the stretches
+        // between the records of a listing or an index without a lookup.
+        if (stretch.find(';') != std::string_view::npos)
+            continue;
+        const std::uint64_t hash = CKeyTable::Hash(stretch);
+        table.Prefetch(hash);
+        Stretch& slot = ring[queued++ % kAhead];
+        if (queued > kAhead)
+            table.Mark(slot.text, slot.hash);
+        slot = Stretch{stretch, hash};
+    }
+    for (std::size_t n = queued > kAhead ? queued - kAhead : 0; n < queued; ++n)
+        table.Mark(ring[n % kAhead].text, ring[n % kAhead].hash);
 }
 
 std::vector<std::string_view> RecordKeys(std::string_view text) {
@@ -39,10 +73,10 @@ std::vector<std::string_view> RecordKeys(std::string_view text) {
 // For each key, whether it occurs anywhere in text as a substring (1) or not (0).
 std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, std::string_view text) {
     std::vector<std::uint8_t> occurs(keys.size(), 0);
-    // Distinct quoted keys and whether a stretch of the text matched them. The map holds our keys,
-    // never the text's, so its size does not depend on what the other side sent.
-    std::unordered_map<std::string_view, bool> quoted;
-    std::vector<std::pair<std::size_t, const bool*>> looked; // element addresses survive rehashing
+    // The table holds our keys, never the text's, so its size does not depend on what the other
+    // side sent.
+    CKeyTable quoted(keys.size());
+    std::vector<std::pair<std::size_t, CKeyTable::KeyId>> looked;
     std::vector<std::size_t> searched;
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const std::string_view key = keys[k];
@@ -51,27 +85,15 @@ std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, st
         else if (key.size() > text.size())
             occurs[k] = 0;
         else if (IsQuotedName(key))
-            looked.emplace_back(k, &quoted.try_emplace(key, false).first->second);
+            looked.emplace_back(k, quoted.Insert(key));
         else
             searched.push_back(k);
     }
 
-    if (!quoted.empty()) {
-        std::size_t unmatched = quoted.size();
-        std::size_t open = text.find('"');
-        while (open != std::string_view::npos && unmatched != 0) {
-            const std::size_t close = text.find('"', open + 1);
-            if (close == std::string_view::npos)
-                break;
-            const auto it = quoted.find(text.substr(open, close - open + 1));
-            if (it != quoted.end() && !it->second) {
-                it->second = true;
-                --unmatched;
-            }
-            open = close;
-        }
-        for (const auto& [k, matched] : looked)
-            occurs[k] = *matched ? 1 : 0;
+    if (quoted.Size() != 0) {
+        MarkQuotedStretches(text, quoted);
+        for (const auto& [k, id] : looked)
+            occurs[k] = quoted.Marked(id) ? 1 : 0;
     }
 
     for (std::size_t next = 0; next < searched.size();) {
