@@ -1,0 +1,65 @@
+// Console output of Google Benchmark plus the best CPU time per iteration of every benchmark, so that
+// a program can print the ratio of two measurements made in the same run. On a shared machine the
+// CPU time of a single-threaded loop, best of several interleaved repetitions, is the figure least
+// disturbed by other work; wall time there mostly measures waiting for a core.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class BestTimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
+            if (run.error_occurred) {
+                m_errors.push_back(name + ": " + run.error_message);
+                continue;
+            }
+            const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const auto [it, inserted] = m_best.emplace(name, seconds);
+            if (!inserted)
+                it->second = std::min(it->second, seconds);
+        }
+    }
+
+    // Best CPU seconds per iteration of "Function/arguments"; 0 when it did not run or failed.
+    double Best(const std::string& name) const {
+        const auto it = m_best.find(name);
+        return it == m_best.end() ? 0.0 : it->second;
+    }
+    const std::vector<std::string>& Errors() const { return m_errors; }
+
+private:
+    std::map<std::string, double> m_best;
+    std::vector<std::string> m_errors;
+};
+
+// Runs the registered benchmarks with interleaved repetitions unless the command line says otherwise.
+// Returns false when the command line holds an unknown argument.
+inline bool RunBenchmarks(int argc, char** argv, BestTimeReporter& reporter, int repetitions) {
+    std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], repeat.data(), interleave.data()};
+    args.insert(args.end(), argv + 1, argv + argc); // later flags win
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    // The summary that follows starts on a line of its own, after the report.
+    reporter.GetOutputStream() << std::endl;
+    return true;
+}
