@@ -7,6 +7,7 @@
 #include "resources/resource.h"
 #include "tests/support/manual_message_loop.h"
 #include "tests/support/recording_notify_icon_shell.h"
+#include "tests/support/run_loop_until.h"
 
 #include <gtest/gtest.h>
 
@@ -514,24 +515,6 @@ TEST_F(SystemTrayTest, DestructionRemovesTheIconAndStopsTheAnimation) {
     EXPECT_EQ(loop.RunPending(), 0u);
 }
 
-// Runs the loop until done() holds or the deadline passes; true when done() held.
-bool RunUntil(platform::EpollMessageLoop& loop, const std::function<bool()>& done,
-              std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    constexpr unsigned kCheckTimer = 9001;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    bool met = done();
-    if (met)
-        return true;
-    loop.SetTimer(kCheckTimer, 5ms, [&] {
-        met = done();
-        if (met || std::chrono::steady_clock::now() > end)
-            loop.Quit(0);
-    });
-    loop.Run();
-    loop.KillTimer(kCheckTimer);
-    return met;
-}
-
 TEST(SystemTrayOnTheLoopTest, AnimatesAtItsPaceInTheFrameOrder) {
     platform::EpollMessageLoop loop;
     RecordingNotifyIconShell shell;
@@ -541,7 +524,7 @@ TEST(SystemTrayOnTheLoopTest, AnimatesAtItsPaceInTheFrameOrder) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(tray.StartAnimation(250, 0xFFFFFFFFu));
 
-    ASSERT_TRUE(RunUntil(loop, [&] { return shell.IconHistory().size() >= 6; }));
+    ASSERT_TRUE(testsupport::RunLoopUntil(loop, [&] { return shell.IconHistory().size() >= 6; }));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::vector<std::string> history = shell.IconHistory();
     EXPECT_EQ(std::vector<std::string>(history.begin() + 1, history.begin() + 6),
@@ -577,7 +560,7 @@ TEST(SystemTrayOnTheLoopTest, CallsFromAnotherThreadTakeEffectOnTheLoopInTheirOr
         }
     });
     const std::string last = "Velmora error " + std::to_string(kCycles - 1);
-    const bool done = RunUntil(loop, [&] { return shell.Current().tooltip == last; });
+    const bool done = testsupport::RunLoopUntil(loop, [&] { return shell.Current().tooltip == last; });
     worker.join();
     ASSERT_TRUE(done);
 
