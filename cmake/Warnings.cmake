@@ -2,6 +2,10 @@
 function(velmora_warnings target)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough)
+    # GCC 12 reports impossible overlaps inside std::string copies at -O2 (a known false positive).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(VELMORA_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
