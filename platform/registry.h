@@ -22,6 +22,9 @@ public:
     virtual bool Set(const std::string& name, const char* data, std::uint32_t size) = 0;
     // Closes the key. Staged values are written in one atomic replace; false if that failed.
     virtual bool Close() = 0;
+    // Why the last Open or Close failed (or which lines of the store were skipped as damaged), as a
+    // line for the activity log; empty when there is nothing to tell.
+    virtual std::string LastError() const { return {}; }
 };
 
 } // namespace platform
