@@ -159,7 +159,7 @@ bool FileRegistry::Open(bool create) {
         return true;
     case SmallFile::Status::Missing:
         if (!create) {
-            m_strLastError = DescribeSmallFileFailure(path, file, kMaxFileSize);
+            m_strLastError = "Settings file " + DescribeSmallFileFailure(path, file, kMaxFileSize);
             return false;
         }
         m_bOpen = true;

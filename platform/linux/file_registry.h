@@ -36,7 +36,7 @@ public:
 
     // What went wrong in the last Open or Close, as a line for the activity log; after a successful
     // Open it tells of lines that were skipped as malformed. Empty when there is nothing to say.
-    std::string LastError() const;
+    std::string LastError() const override;
 
     std::string FilePath() const { return m_strFolder + "/velmora.ini"; }
     const std::string& Folder() const { return m_strFolder; }

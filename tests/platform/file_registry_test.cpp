@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct RegistryKind {
     const char* name;
     std::function<std::unique_ptr<platform::Registry>(const testsupport::TempDir&)> make;
 };
+
+void PrintTo(const RegistryKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 class RegistryContractTest : public ::testing::TestWithParam<RegistryKind> {
 protected:

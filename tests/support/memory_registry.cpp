@@ -7,7 +7,12 @@ namespace testsupport {
 
 bool MemoryRegistry::Open(bool create) {
     std::lock_guard lock(m_lock);
-    if (m_bFailOpen || (!m_bExists && !create))
+    m_strLastError.clear();
+    if (m_bFailOpen) {
+        m_strLastError = "Settings store told to fail";
+        return false;
+    }
+    if (!m_bExists && !create)
         return false;
     m_bExists = true;
     m_bOpen = true;
@@ -49,8 +54,10 @@ bool MemoryRegistry::Close() {
     if (!m_bOpen)
         return false;
     m_bOpen = false;
+    m_strLastError.clear();
     ++m_nCloses;
     if (m_bFailClose) {
+        m_strLastError = "Settings store told to fail";
         m_staged.clear();
         return false;
     }
@@ -58,6 +65,11 @@ bool MemoryRegistry::Close() {
         m_committed[name] = std::move(value);
     m_staged.clear();
     return true;
+}
+
+std::string MemoryRegistry::LastError() const {
+    std::lock_guard lock(m_lock);
+    return m_strLastError;
 }
 
 void MemoryRegistry::Store(const std::string& name, const std::string& value) {

@@ -18,6 +18,8 @@ public:
     bool Set(const std::string& name, const char* data, std::uint32_t size) override;
     // Commits the staged values all at once; when told to fail, drops them and keeps the old ones.
     bool Close() override;
+    // "Settings store told to fail" after a failure the test asked for.
+    std::string LastError() const override;
 
     // Puts a stored value in place (and so makes the key exist), as an earlier run would have left it.
     void Store(const std::string& name, const std::string& value);
@@ -42,6 +44,7 @@ private:
     std::string m_strFailSetOf;
     bool m_bFailClose = false;
     int m_nCloses = 0;
+    std::string m_strLastError;
     std::map<std::string, std::string> m_committed;
     std::map<std::string, std::string> m_staged;
 };
