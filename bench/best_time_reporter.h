@@ -14,6 +14,9 @@
 
 class BestTimeReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the report is often kept in a file or pasted into a review.
+    BestTimeReporter() : ConsoleReporter(OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
