@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -304,6 +306,34 @@ TEST_F(HttpClientTest, RefusedConnectionRaises) {
                   "connection to 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " refused");
         EXPECT_EQ(e.Error(), ECONNREFUSED);
     }
+}
+
+TEST_F(HttpClientTest, ServerThatGoesAwayMidSendRaisesInsteadOfKillingTheProcess) {
+    // Writing to a reset connection raises SIGPIPE unless the client opts out; the test process would die.
+    m_server.AddScript(Script().Reset());
+    auto file = Open();
+    const std::string body(16 << 20, 'b');
+    EXPECT_THROW(file->SendRequest(body.data(), body.size()), InternetException);
+}
+
+TEST_F(HttpClientTest, ReachesAnIpv6Server) {
+    std::optional<ScriptedServer> server;
+    try {
+        server.emplace("::1");
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    auto session = m_client.OpenSession("Mozilla/4.0");
+    for (const char* name : {"::1", "[::1]"}) {
+        SCOPED_TRACE(name);
+        server->AddScript(Script::Reply(ScriptedServer::Response(200, "six")));
+        auto file = session->GetHttpConnection(name, server->Port())->OpenRequest("POST", "Data.htm", 0);
+        file->SendRequest("x", 1);
+        EXPECT_EQ(ReadAll(*file), "six");
+    }
+    ASSERT_TRUE(server->WaitForRequests(2));
+    for (const auto& request : server->Requests())
+        EXPECT_EQ(request.Header("Host").value_or(""), "[::1]:" + std::to_string(server->Port()));
 }
 
 TEST_F(HttpClientTest, RefusesNamesThatWouldBreakTheRequestHead) {

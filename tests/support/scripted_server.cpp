@@ -1,4 +1,4 @@
-// A raw-socket server on 127.0.0.1 that records requests byte for byte and plays scripted replies.
+// A raw-socket server on the loopback address that records requests byte for byte and plays scripted replies.
 #include "tests/support/scripted_server.h"
 
 #include <arpa/inet.h>
@@ -344,22 +344,35 @@ private:
 
 // ---- Server -------------------------------------------------------------------------------------------
 
-ScriptedServer::ScriptedServer() {
-    m_listen.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+ScriptedServer::ScriptedServer(std::string host) : m_strHost(std::move(host)) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, m_strHost.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, m_strHost.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        size = sizeof *v6;
+    } else {
+        throw std::invalid_argument("ScriptedServer: not an IP address: " + m_strHost);
+    }
+    m_listen.Reset(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m_listen.Valid() || !m_wake.Valid())
         throw std::runtime_error(std::string("ScriptedServer: socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
         ::listen(m_listen.Get(), 16) != 0 ||
         ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error(std::string("ScriptedServer: listen: ") + std::strerror(errno));
-    m_nPort = ntohs(address.sin_port);
+        throw std::runtime_error("ScriptedServer: listen on " + m_strHost + ": " + std::strerror(errno));
+    m_nPort = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     m_thread = std::thread([this] { Run(); });
+}
+
+std::string ScriptedServer::Address() const {
+    const bool v6 = m_strHost.find(':') != std::string::npos;
+    return (v6 ? "[" + m_strHost + "]" : m_strHost) + ":" + std::to_string(m_nPort);
 }
 
 ScriptedServer::~ScriptedServer() {

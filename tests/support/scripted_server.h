@@ -1,5 +1,6 @@
-// A raw-socket server on 127.0.0.1 that records each request byte for byte and answers with exactly the bytes
-// a test scripts: good replies, malformed or short ones, slow ones, hangs, closes and resets.
+// A raw-socket server on the loopback address that records each request byte for byte and answers with
+// exactly the bytes a test scripts: good replies, malformed or short ones, slow ones, hangs, closes and
+// resets.
 //
 //   testsupport::ScriptedServer server;
 //   server.AddScript(ScriptedServer::Script().ReadRequest().Send(ScriptedServer::Response(200, "Yay")));
@@ -90,16 +91,17 @@ public:
     // Longest wait for the client's next bytes while a request is being read.
     static constexpr std::chrono::milliseconds kReadTimeout{30000};
 
-    // Listens on 127.0.0.1, on a port the system chooses, and starts serving at once.
-    ScriptedServer();
+    // Listens on host, a loopback IPv4 or IPv6 literal ("127.0.0.1", "::1"), on a port the system chooses,
+    // and starts serving at once. Throws std::runtime_error when the address cannot be bound.
+    explicit ScriptedServer(std::string host = "127.0.0.1");
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    std::string Host() const { return "127.0.0.1"; }
+    const std::string& Host() const { return m_strHost; }
     std::uint16_t Port() const { return m_nPort; }
-    // "127.0.0.1:port".
-    std::string Address() const { return Host() + ":" + std::to_string(m_nPort); }
+    // "127.0.0.1:port", or "[::1]:port".
+    std::string Address() const;
 
     // Queues a script for the next connection that has none yet. May be called at any time.
     void AddScript(Script script);
@@ -130,6 +132,7 @@ private:
     void Run();
     template <typename Predicate> bool WaitFor(std::chrono::milliseconds timeout, Predicate predicate) const;
 
+    std::string m_strHost;
     platform::UniqueFd m_listen;
     // Becomes readable, and stays so, when the server stops; every wait of the thread watches it.
     platform::UniqueFd m_wake;
