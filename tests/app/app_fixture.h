@@ -10,6 +10,7 @@
 #include "tests/support/fake_environment.h"
 #include "tests/support/manual_message_loop.h"
 #include "tests/support/memory_registry.h"
+#include "tests/support/recording_notify_icon_shell.h"
 #include "tests/support/recording_shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,7 +35,7 @@ public:
     HubFixture() : site(kSite, "127.0.0.1") {
         environment.SetDesktopDirectory(home.Join("Desktop"));
         dlg = std::make_unique<CClientDlg>(
-            ClientServices{loop, registry, environment, shell, cookies, clock, http, site});
+            ClientServices{loop, registry, environment, shell, cookies, clock, http, site, &trayShell});
     }
 
     // The activity log without its "<HH:MM:SS>" stamps.
@@ -57,6 +58,7 @@ public:
     testsupport::FakeClock clock;
     NoHttp http;
     CServiceSite site;
+    testsupport::RecordingNotifyIconShell trayShell;
     std::unique_ptr<CClientDlg> dlg;
 };
 

@@ -1,0 +1,70 @@
+// What the hub shows in the notification area: the start-up icon, tooltip and balloon, the idle icon
+// once polling starts, the menu's commands, and the icon's removal at exit.
+#include "resources/resource.h"
+#include "tests/app/app_fixture.h"
+#include "tray/system_tray.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using apptest::HubFixture;
+
+TEST(TrayStates, StartUpShowsNeedsCredentialsAndTheBalloon) {
+    HubFixture hub;
+    hub.loop.Post([&hub] { hub.dlg->PostMessage(WM_CLOSE); });
+    hub.dlg->DoModal();
+
+    const auto shown = hub.trayShell.Current();
+    EXPECT_TRUE(shown.present);
+    EXPECT_EQ(shown.iconName, "velmora-needs-credentials");
+    EXPECT_EQ(shown.tooltip, "Velmora needs credentials");
+    bool balloon = false;
+    for (const auto& call : hub.trayShell.Calls()) {
+        if (call.members & platform::kNotifyIconInfo) {
+            balloon = true;
+            EXPECT_EQ(call.record.balloonText, "Right click on this icon to configure Velmora");
+            EXPECT_EQ(call.record.balloonTitle, "Velmora is running");
+            EXPECT_EQ(call.record.balloonTimeoutMs, 10000u);
+        }
+    }
+    EXPECT_TRUE(balloon);
+    EXPECT_EQ(hub.dlg->m_strStatus, "Velmora needs credentials");
+
+    hub.dlg->OnDestroy();
+    EXPECT_FALSE(hub.trayShell.Current().present);
+}
+
+TEST(TrayStates, PollingShowsTheIdleIconButKeepsTheStatusText) {
+    HubFixture hub;
+    hub.dlg->CreateTrayIcon();
+    hub.dlg->StartPolling();
+    EXPECT_EQ(hub.trayShell.Current().iconName, "velmora");
+    EXPECT_EQ(hub.trayShell.Current().tooltip, "Velmora idle");
+    EXPECT_EQ(hub.dlg->m_strStatus, "Velmora needs credentials");
+}
+
+TEST(TrayStates, MenuCommandsAndThePrimaryClickReachTheHub) {
+    HubFixture hub;
+    hub.dlg->CreateTrayIcon();
+    hub.dlg->m_nConfigPort = 5000;
+    hub.trayShell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_STATUS);
+    hub.trayShell.Activate(IDR_TRAYMENU); // the default entry: Preferences
+    hub.loop.RunPending();
+    EXPECT_EQ(hub.shell.Targets(), (std::vector<std::string>{"http://localhost:5000/Status.htm",
+                                                             "http://localhost:5000/Prefs.htm"}));
+
+    const auto menu = hub.trayShell.Menu();
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[0].label, "Preferences");
+    EXPECT_EQ(menu[1].label, "Status");
+    EXPECT_EQ(menu[2].label, "Launch Shared Folder");
+    EXPECT_TRUE(menu[3].separator);
+    EXPECT_EQ(menu[4].label, "Exit");
+
+    hub.trayShell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_EXIT);
+    hub.loop.RunPending();
+    EXPECT_EQ(hub.loop.QuitCode(), 0);
+}
+
+} // namespace
