@@ -158,10 +158,9 @@ bool FileRegistry::Open(bool create) {
         m_bOpen = true;
         return true;
     case SmallFile::Status::Missing:
-        if (!create) {
-            m_strLastError = "Settings file " + DescribeSmallFileFailure(path, file, kMaxFileSize);
+        // No file is the first start, not a fault worth a log line.
+        if (!create)
             return false;
-        }
         m_bOpen = true;
         m_bWriteOnClose = true;
         return true;

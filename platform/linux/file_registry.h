@@ -35,7 +35,8 @@ public:
     bool Close() override;
 
     // What went wrong in the last Open or Close, as a line for the activity log; after a successful
-    // Open it tells of lines that were skipped as malformed. Empty when there is nothing to say.
+    // Open it tells of lines that were skipped as malformed. Empty when there is nothing to say,
+    // which includes a file that does not exist yet.
     std::string LastError() const override;
 
     std::string FilePath() const { return m_strFolder + "/velmora.ini"; }

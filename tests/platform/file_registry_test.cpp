@@ -90,6 +90,7 @@ protected:
 
 TEST_P(RegistryContractTest, MissingKeyOpensOnlyWhenCreated) {
     EXPECT_FALSE(m_registry->Open(false));
+    EXPECT_EQ(m_registry->LastError(), "") << "a first start is no fault to log";
     ASSERT_TRUE(m_registry->Open(true));
     ASSERT_TRUE(m_registry->Close());
     ASSERT_TRUE(m_registry->Open(false));
