@@ -77,8 +77,9 @@ public:
     HRESULT ReadReply(void* buffer, std::size_t& count);
 
     // How uploads keep the folder within its size limit. The folder is walked again when the last
-    // walk is older than rewalkInterval; in between, what this cycle's downloads added is counted on
-    // top of the last walk (uploads add nothing locally). A zero interval walks before every upload.
+    // walk is older than rewalkInterval and than ten times the time that walk took; in between, what
+    // this cycle's downloads added is counted on top of the last walk (uploads add nothing locally).
+    // A zero interval walks before every upload.
     struct FolderLimit {
         bool bEnabled = true;
         std::chrono::steady_clock::duration rewalkInterval = std::chrono::seconds(1);
@@ -129,4 +130,5 @@ private:
     std::uint64_t m_nMeasuredSize = 0;
     std::uint64_t m_nAddedSinceMeasure = 0;
     std::chrono::steady_clock::time_point m_tMeasured;
+    std::chrono::steady_clock::duration m_lastWalkDuration{};
 };

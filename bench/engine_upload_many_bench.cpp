@@ -1,0 +1,136 @@
+// The first upload of many small files through velmora-server, with the folder size limit checked as the
+// engine checks it (a walk at most about once a second) beside the same uploads with no check at all;
+// and, on fewer files, a walk before every upload beside no check. Prints the ratios.
+#include "bench/engine_bench_support.h"
+#include "sync/sync_client.h"
+#include "sync/sync_state.h"
+#include "tests/support/engine_hub.h"
+#include "tests/support/seam_file_system.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-secret";
+
+enum Check : std::int64_t { kNone = 0, kOncePerSecond = 1, kBeforeEvery = 2 };
+
+// A folder of count files of 100 bytes, 100 to a subfolder, and the upload actions of its first cycle.
+struct Folder {
+    explicit Folder(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string relative = "d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
+            temp.WriteFile(relative, std::string(100, static_cast<char>('a' + i % 26)));
+            actions.push_back(
+                {ActionKind::Upload, "d" + std::to_string(i / 100) + "\\file" + std::to_string(i) + ".txt"});
+        }
+    }
+    testsupport::TempDir temp;
+    ActionList actions;
+};
+
+struct World {
+    World() : server(std::vector<testsupport::ServerAccount>{{kUser, kPassword}}), hub(server.Address()) {
+        hub.SetAccount(kUser, kPassword);
+    }
+    Folder& FolderOf(int count) {
+        auto& folder = folders[count];
+        if (!folder)
+            folder = std::make_unique<Folder>(count);
+        return *folder;
+    }
+    testsupport::ServerFixture server;
+    testsupport::EngineHub hub;
+    testsupport::SeamFileSystem files;
+    CSyncState state;
+    std::map<int, std::unique_ptr<Folder>> folders;
+};
+
+World& TheWorld() {
+    static World world;
+    return world;
+}
+
+void FirstUpload(benchmark::State& state) {
+    World& world = TheWorld();
+    const int count = static_cast<int>(state.range(0));
+    const auto check = static_cast<Check>(state.range(1));
+    Folder& folder = world.FolderOf(count);
+    world.hub.SetDirectory(folder.temp.Path());
+    for (auto _ : state) {
+        CSyncClient client(world.state, world.files);
+        client.AttachOwner(world.hub.Dlg());
+        if (check == kNone)
+            client.SetFolderLimit({false, std::chrono::seconds(1)});
+        else if (check == kBeforeEvery)
+            client.SetFolderLimit({true, std::chrono::seconds(0)});
+        ActionList actions = folder.actions;
+        const std::int32_t before = world.hub.Dlg().m_nUploads.load();
+        Stopwatch watch;
+        client.PerformIndexActions(actions);
+        watch.Stop(state);
+        if (world.hub.Dlg().m_nUploads.load() - before != count)
+            state.SkipWithError("not every upload was attempted");
+    }
+    for (const std::string& line : world.hub.LogLines()) {
+        if (line.starts_with("Uploading failed:")) {
+            state.SkipWithError(line.c_str());
+            break;
+        }
+    }
+    world.hub.ClearLog();
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(FirstUpload)
+    ->Args({10000, kOncePerSecond})
+    ->Args({10000, kNone})
+    ->Args({1000, kBeforeEvery})
+    ->Args({1000, kNone})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintRatio(const CounterReporter& reporter, int count, Check check, const char* what) {
+    const std::string base = "FirstUpload/" + std::to_string(count) + "/";
+    const std::string checked = base + std::to_string(check);
+    const std::string unchecked = base + std::to_string(kNone);
+    const double checkedCpu = reporter.Least(checked, "client_cpu");
+    const double uncheckedCpu = reporter.Least(unchecked, "client_cpu");
+    const double checkedWall = reporter.Least(checked, "wall");
+    const double uncheckedWall = reporter.Least(unchecked, "wall");
+    if (checkedCpu <= 0 || uncheckedCpu <= 0)
+        return;
+    std::printf("first upload of %5d files, %s: client CPU %.2f s against %.2f s without the check = %.2f; "
+                "wall %.2f s against %.2f s = %.2f; server CPU %.2f s\n",
+                count, what, checkedCpu, uncheckedCpu, checkedCpu / uncheckedCpu, checkedWall, uncheckedWall,
+                checkedWall / uncheckedWall, reporter.Least(checked, "server_cpu"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Each upload writes two lines to the activity log, which also goes to standard error.
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull >= 0) {
+        ::dup2(devNull, STDERR_FILENO);
+        ::close(devNull);
+    }
+    CounterReporter reporter;
+    if (!RunWithCounters(argc, argv, reporter, 2))
+        return 1;
+    PrintRatio(reporter, 10000, kOncePerSecond, "walk at most once a second");
+    PrintRatio(reporter, 1000, kBeforeEvery, "walk before every upload");
+    for (const std::string& error : reporter.Errors())
+        std::printf("error: %s\n", error.c_str());
+    return reporter.Errors().empty() ? 0 : 2;
+}
