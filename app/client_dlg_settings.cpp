@@ -8,6 +8,7 @@
 #include "sync/folder_helpers.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -36,8 +37,13 @@ std::optional<std::string> CClientDlg::ReadRegistryValue(const char* name) const
 
 bool CClientDlg::LoadStoredSettings() {
     platform::Registry& registry = m_services.registry;
-    if (!registry.Open(false))
+    if (!registry.Open(false)) {
+        // A settings file that exists but cannot be used is worth a line; nothing is overwritten
+        // until the user saves new settings.
+        if (const std::string error = registry.LastError(); !error.empty())
+            std::fprintf(stderr, "velmora: settings not loaded: %s\n", error.c_str());
         return false;
+    }
     // Each value read is kept even when a later one is missing.
     const std::pair<const char*, std::string*> values[] = {
         {"Username", &m_strUsername}, {"Password", &m_strPassword}, {"Directory", &m_strDirectory}};
@@ -146,5 +152,9 @@ HRESULT CClientDlg::SaveSettings() {
             return E_FAIL;
         }
     }
-    return registry.Close() ? S_OK : E_FAIL;
+    if (!registry.Close()) {
+        std::fprintf(stderr, "velmora: settings not saved: %s\n", registry.LastError().c_str());
+        return E_FAIL;
+    }
+    return S_OK;
 }

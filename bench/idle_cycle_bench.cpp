@@ -29,6 +29,7 @@ double ThreadCpuSeconds() {
 
 // The CPU time of one `find` listing every file with its time, as the cycle's listing does.
 double FindCpuSeconds(const std::string& folder) {
+    std::fflush(stdout); // the child must not repeat what is still buffered
     const pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
