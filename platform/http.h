@@ -34,7 +34,9 @@ public:
     virtual void EndRequest() = 0;
     // The reply's status code; false when no reply has been read.
     virtual bool QueryInfoStatusCode(std::uint32_t& status) const = 0;
-    // Up to count bytes of the reply body, framing removed; 0 at its end.
+    // Up to count bytes of the reply body, framing removed; 0 at its end. 0 means the true end of the body:
+    // a body cut short (the connection closed before its Content-Length or inside a chunk), a reset or a
+    // time-out raises InternetException instead, so a short reply is never taken for a complete one.
     virtual std::size_t Read(void* buffer, std::size_t count) = 0;
     virtual void Close() = 0;
 };
