@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +191,26 @@ TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
     EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');
     // The longest-waiting idle connection made room; it was closed, not left hanging.
     EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
+}
+
+class ListenerInitTest : public ConfigServerFixture {
+protected:
+    // Runs in a child process whose descriptor limit leaves no room for the listening socket.
+    [[noreturn]] void RunWithoutDescriptors() {
+        rlimit none{};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        CConfigServer server({m_templates.Path()});
+        server.Run(m_dlg.get());
+        std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
+        const auto& lines = m_dlg->m_logLines;
+        const bool logged = lines.size() == 2 && lines[0].ends_with(">CConfigServer::Init failed") &&
+                            lines[1].ends_with(">Config server init failed");
+        std::_Exit(logged && m_dlg->m_nConfigPort == 0 ? 0 : 1);
+    }
+};
+
+TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
+    EXPECT_EXIT(RunWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // The table on its own, with socket pairs standing in for browser connections.
