@@ -113,9 +113,24 @@ std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, st
     return occurs;
 }
 
-bool IsExcluded(std::string_view key, const std::vector<std::string>& excludedPrefixes) {
-    return std::any_of(excludedPrefixes.begin(), excludedPrefixes.end(),
-                       [key](const std::string& prefix) { return key.starts_with(prefix); });
+// The excluded prefixes, sorted, with every prefix that extends another one dropped. In such a set the
+// only candidate prefix of a key is the greatest one not above it, so a folder with many unreadable
+// subfolders costs one binary search per index record.
+std::vector<std::string_view> MinimalPrefixes(const std::vector<std::string>& prefixes) {
+    std::vector<std::string_view> sorted(prefixes.begin(), prefixes.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string_view> minimal;
+    for (const std::string_view prefix : sorted) {
+        // A prefix sorts before its extensions, and whatever sorts between the two extends it too.
+        if (minimal.empty() || !prefix.starts_with(minimal.back()))
+            minimal.push_back(prefix);
+    }
+    return minimal;
+}
+
+bool IsExcluded(std::string_view key, const std::vector<std::string_view>& minimalPrefixes) {
+    const auto above = std::upper_bound(minimalPrefixes.begin(), minimalPrefixes.end(), key);
+    return above != minimalPrefixes.begin() && key.starts_with(*(above - 1));
 }
 
 void Append(ActionList& actions, std::string& trace, ActionKind kind, std::string_view key) {
@@ -156,9 +171,8 @@ void CIndexComparison::Compare(std::string_view current, std::string_view index,
 
     std::vector<std::string_view> indexKeys = RecordKeys(index);
     if (!excludedPrefixes.empty()) {
-        std::erase_if(indexKeys, [&excludedPrefixes](std::string_view key) {
-            return IsExcluded(key, excludedPrefixes);
-        });
+        const std::vector<std::string_view> minimal = MinimalPrefixes(excludedPrefixes);
+        std::erase_if(indexKeys, [&minimal](std::string_view key) { return IsExcluded(key, minimal); });
     }
     const std::vector<std::uint8_t> indexInCurrent = OccursIn(indexKeys, current);
     std::vector<std::string_view> missing;

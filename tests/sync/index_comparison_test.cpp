@@ -167,6 +167,15 @@ TEST(IndexComparison, DecisionsAndQuirks) {
          "",
          {"\"p\\", "\"r\\"},
          "D:q\\2"},
+        {"nested, repeated and neighbouring excluded prefixes",
+         "",
+         "\"ac\";1\n\"ab\";1\n\"abc\";1\n\"b\";1\n\"aa\";1\n",
+         "",
+         {"\"ab", "\"a", "\"abc", "\"a"},
+         "D:b"},
+        {"a key shorter than an excluded prefix", "", "\"a\";1\n\"ab\";1\n", "", {"\"ab"}, "D:a"},
+        {"a prefix that is not the nearest below the key", "", "\"ac\";1\n", "", {"\"a", "\"ab"}, ""},
+        {"an empty prefix excludes every record", "", "\"a\";1\n;\n", "", {""}, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
