@@ -37,24 +37,29 @@ std::optional<std::string> CClientDlg::ReadRegistryValue(const char* name) const
 
 bool CClientDlg::LoadStoredSettings() {
     platform::Registry& registry = m_services.registry;
-    if (!registry.Open(false)) {
-        // A settings file that exists but cannot be used is worth a line; nothing is overwritten
-        // until the user saves new settings.
-        if (const std::string error = registry.LastError(); !error.empty())
-            std::fprintf(stderr, "velmora: settings not loaded: %s\n", error.c_str());
-        return false;
-    }
-    // Each value read is kept even when a later one is missing.
-    const std::pair<const char*, std::string*> values[] = {
-        {"Username", &m_strUsername}, {"Password", &m_strPassword}, {"Directory", &m_strDirectory}};
-    for (const auto& [name, field] : values) {
-        std::optional<std::string> value = ReadRegistryValue(name);
-        if (!value) {
-            registry.Close();
+    {
+        // The whole read under the settings lock, as a save from a preferences form posted meanwhile
+        // holds it for its whole write: the two never interleave on the key.
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        if (!registry.Open(false)) {
+            // A settings file that exists but cannot be used is worth a line; nothing is
+            // overwritten until the user saves new settings.
+            if (const std::string error = registry.LastError(); !error.empty())
+                std::fprintf(stderr, "velmora: settings not loaded: %s\n", error.c_str());
             return false;
         }
-        std::lock_guard<std::mutex> lock(m_csSettings);
-        *field = std::move(*value);
+        // Each value read is kept even when a later one is missing.
+        const std::pair<const char*, std::string*> values[] = {
+            {"Username", &m_strUsername}, {"Password", &m_strPassword}, {"Directory", &m_strDirectory}};
+        for (const auto& [name, field] : values) {
+            std::optional<std::string> value = ReadRegistryValue(name);
+            if (!value) {
+                registry.Close();
+                return false;
+            }
+            *field = std::move(*value);
+        }
+        registry.Close();
     }
 
     std::string directory;
@@ -67,7 +72,6 @@ bool CClientDlg::LoadStoredSettings() {
     const bool directoryExists = DirectoryExists(directory);
     if (directoryExists && haveAccount) {
         StartPolling();
-        registry.Close();
         return true;
     }
     if (directoryExists) {
@@ -77,7 +81,6 @@ bool CClientDlg::LoadStoredSettings() {
         OpenSitePage(kPageInvalidDirectory);
         Log("Registry settings invalid");
     }
-    registry.Close();
     return false;
 }
 
