@@ -20,8 +20,9 @@
 
 namespace {
 
-// Bounds the memory of one multi-pattern scan; more unusual keys than this take further scans.
-constexpr std::size_t kScanBatchBytes = std::size_t{4} << 20;
+// Bounds the memory of one multi-pattern scan (some 25 bytes per pattern byte while it is built); more
+// unusual keys than this, which only a strange index holds, take further scans.
+constexpr std::size_t kScanBatchBytes = std::size_t{2} << 20;
 
 bool IsQuotedName(std::string_view key) {
     return key.size() >= 2 && key.front() == '"' && key.back() == '"' &&
