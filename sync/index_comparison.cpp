@@ -23,6 +23,9 @@ namespace {
 // Bounds the memory of one multi-pattern scan (some 25 bytes per pattern byte while it is built); more
 // unusual keys than this, which only a strange index holds, take further scans.
 constexpr std::size_t kScanBatchBytes = std::size_t{2} << 20;
+// Records are decided in rounds of this many, so that an index of millions of tiny records costs
+// bounded memory (a few more passes over the other texts) instead of a view per record.
+constexpr std::size_t kKeysPerRound = std::size_t{1} << 20;
 
 bool IsQuotedName(std::string_view key) {
     return key.size() >= 2 && key.front() == '"' && key.back() == '"' &&
@@ -62,13 +65,13 @@ void MarkQuotedStretches(std::string_view text, CKeyTable& table) {
         table.Mark(ring[n % kAhead].text, ring[n % kAhead].hash);
 }
 
-std::vector<std::string_view> RecordKeys(std::string_view text) {
-    std::vector<std::string_view> keys;
-    CRecordWalker walker(text);
+// Replaces keys with the next records' keys, at most kKeysPerRound of them; false when none is left.
+bool NextKeys(CRecordWalker& walker, std::vector<std::string_view>& keys) {
+    keys.clear();
     std::string_view key;
-    while (walker.Next(key))
+    while (keys.size() < kKeysPerRound && walker.Next(key))
         keys.push_back(key);
-    return keys;
+    return !keys.empty();
 }
 
 // For each key, whether it occurs anywhere in text as a substring (1) or not (0).
@@ -162,29 +165,33 @@ void Append(ActionList& actions, std::string& trace, ActionKind kind, std::strin
 void CIndexComparison::Compare(std::string_view current, std::string_view index, std::string_view old,
                                const std::vector<std::string>& excludedPrefixes, ActionList& actions) {
     std::string trace;
+    std::vector<std::string_view> keys;
 
-    const std::vector<std::string_view> currentKeys = RecordKeys(current);
-    const std::vector<std::uint8_t> currentInIndex = OccursIn(currentKeys, index);
-    for (std::size_t k = 0; k < currentKeys.size(); ++k) {
-        if (!currentInIndex[k])
-            Append(actions, trace, ActionKind::Upload, currentKeys[k]);
+    CRecordWalker currentWalker(current);
+    while (NextKeys(currentWalker, keys)) {
+        const std::vector<std::uint8_t> inIndex = OccursIn(keys, index);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (!inIndex[k])
+                Append(actions, trace, ActionKind::Upload, keys[k]);
+        }
     }
 
-    std::vector<std::string_view> indexKeys = RecordKeys(index);
-    if (!excludedPrefixes.empty()) {
-        const std::vector<std::string_view> minimal = MinimalPrefixes(excludedPrefixes);
-        std::erase_if(indexKeys, [&minimal](std::string_view key) { return IsExcluded(key, minimal); });
-    }
-    const std::vector<std::uint8_t> indexInCurrent = OccursIn(indexKeys, current);
+    const std::vector<std::string_view> minimal = MinimalPrefixes(excludedPrefixes);
+    CRecordWalker indexWalker(index);
     std::vector<std::string_view> missing;
-    for (std::size_t k = 0; k < indexKeys.size(); ++k) {
-        if (!indexInCurrent[k])
-            missing.push_back(indexKeys[k]);
+    while (NextKeys(indexWalker, keys)) {
+        std::erase_if(keys, [&minimal](std::string_view key) { return IsExcluded(key, minimal); });
+        const std::vector<std::uint8_t> inCurrent = OccursIn(keys, current);
+        missing.clear();
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (!inCurrent[k])
+                missing.push_back(keys[k]);
+        }
+        const std::vector<std::uint8_t> inOld = OccursIn(missing, old);
+        for (std::size_t k = 0; k < missing.size(); ++k)
+            Append(actions, trace, inOld[k] ? ActionKind::DeleteServerFile : ActionKind::Download,
+                   missing[k]);
     }
-    const std::vector<std::uint8_t> missingInOld = OccursIn(missing, old);
-    for (std::size_t k = 0; k < missing.size(); ++k)
-        Append(actions, trace, missingInOld[k] ? ActionKind::DeleteServerFile : ActionKind::Download,
-               missing[k]);
 
     if (!trace.empty()) {
         std::fwrite(trace.data(), 1, trace.size(), stdout);

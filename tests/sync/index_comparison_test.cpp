@@ -371,6 +371,24 @@ TEST(IndexComparison, AgreesWithTheLiteralRuleOnAFolder) {
               Naive(current, index, old, {"\"Documents\\Project 3\\"}));
 }
 
+// More records than one round of decisions takes, with items on both sides of the round boundary.
+TEST(IndexComparison, MillionsOfRecordsAreDecidedInRounds) {
+    std::string current;
+    std::string index;
+    for (int n = 0; n < 1200000; ++n) {
+        current += n == 1048575 ? "\"up1\";1,\n" : n == 1048576 ? "\"up2\";1,\n" : ";1,\n";
+        index += n == 10        ? "\"same\";1\n"
+                 : n == 1048575 ? "\"gone\";1\n"
+                 : n == 1048576 ? "\"new\";1\n"
+                                : ";\n";
+    }
+    current += "\"same\";1,\n";
+    const std::string old = "\"gone\";1,\n";
+    const std::string expected = "U:up1 | U:up2 | X:gone | D:new";
+    EXPECT_EQ(Fast(current, index, old), expected);
+    EXPECT_EQ(Naive(current, index, old), expected);
+}
+
 // Far more unquoted keys (about 9 MiB) than one multi-pattern scan takes at once; some are prefixes of
 // listing keys.
 TEST(IndexComparison, ManyUnquotedKeysTakeSeveralScans) {
