@@ -134,7 +134,13 @@ bool CRequestHeader::OriginAllowed(int port) const {
 }
 
 std::optional<std::int32_t> CRequestHeader::ContentLength() const {
-    const std::vector<std::string_view> values = Values("Content-Length");
+    // Only the field spelled exactly "Content-Length", as the pages' own form posts send it; other
+    // spellings get no answer, like any post the server does not understand.
+    std::vector<std::string_view> values;
+    for (const Field& field : m_fields) {
+        if (field.name == "Content-Length")
+            values.push_back(field.value);
+    }
     if (values.empty())
         return std::nullopt;
     std::optional<std::int32_t> length;

@@ -35,8 +35,9 @@ public:
     // port: a form posted from another site must not change the settings.
     bool OriginAllowed(int port) const;
 
-    // The declared body length; nullopt when the field is missing, repeated with different values or
-    // not a decimal number that fits 32 bits. A negative number is returned as it is.
+    // The declared body length from the field spelled exactly "Content-Length"; nullopt when that
+    // field is missing, repeated with different values or not a decimal number that fits 32 bits. A
+    // negative number is returned as it is.
     std::optional<std::int32_t> ContentLength() const;
 
 private:

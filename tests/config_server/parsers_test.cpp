@@ -100,7 +100,8 @@ TEST(RequestHeaderTest, ReadsTheDeclaredBodyLength) {
         std::optional<std::int32_t> length;
     } cases[] = {
         {"Content-Length: 125", 125},
-        {"content-length:0", 0},
+        {"content-length: 0", std::nullopt},
+        {"Content-Length:0", 0},
         {"Content-Length:   42  ", 42},
         {"Content-Length: -1", -1},
         {"Content-Length: +7", 7},

@@ -192,6 +192,8 @@ TEST_F(PrefsPostTest, RefusedRequestsChangeNothing) {
         {"own host on another port", PostRequest(body, "Origin: http://localhost:1\r\n"), false},
         {"no Content-Length", PostRequest(body, std::nullopt, ""), false},
         {"length not a number", PostRequest(body, std::nullopt, "Content-Length: abc\r\n"), false},
+        {"length field in lower case",
+         PostRequest(body, std::nullopt, "content-length: " + std::to_string(body.size()) + "\r\n"), false},
         {"negative length", PostRequest(body, std::nullopt, "Content-Length: -1\r\n"), false},
         {"length over 1023",
          PostRequest(body + "&pad=" + std::string(1023, 'x'), std::nullopt,
@@ -223,8 +225,6 @@ TEST_F(PrefsPostTest, AcceptsTheRequestsABrowserOrAPlainClientSends) {
         {"largest body", PostRequest(longBody)},
         {"origin 127.0.0.1", PostRequest(body, "Origin: http://127.0.0.1:" + port + "\r\n")},
         {"no Origin (not a browser)", PostRequest(body, "")},
-        {"length field name in lower case",
-         PostRequest(body, std::nullopt, "content-length: " + std::to_string(body.size()) + "\r\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
