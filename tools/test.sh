@@ -24,7 +24,7 @@ echo "=== fuzzers (bounded runs) ==="
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 shopt -s nullglob
-for fuzzer in build/fuzz/fuzz/*_fuzz; do
+for fuzzer in build/fuzz/fuzz/fuzz_*; do
     corpus=$(mktemp -d)
     echo "--- $(basename "$fuzzer")"
     "$fuzzer" -max_total_time="${VELMORA_FUZZ_SECONDS:-30}" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
