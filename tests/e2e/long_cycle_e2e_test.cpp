@@ -1,0 +1,63 @@
+// A cycle that lasts longer than the polling period: the server holds back its index for longer than
+// one tick. The tray animates meanwhile, no second cycle starts over the running one, and polling goes
+// on once it ends.
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/e2e/slow_index_server.h"
+
+#include "resources/resource.h"
+#include "tests/support/client_process.h"
+#include "tests/support/fake_desktop.h"
+#include "tests/support/private_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace e2e {
+namespace {
+
+using testsupport::ClientProcess;
+using testsupport::FakeDesktop;
+using testsupport::PrivateBus;
+
+// Past the first tick after the cycle began (ticks come every 10 s), with room for a slow start.
+constexpr auto kHold = 12s;
+
+TEST(LongCycleE2eTest, TicksDuringALongCycleStartNoSecondCycleAndPollingGoesOnAfterIt) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+    FakeDesktop desktop(bus.Address());
+    ASSERT_TRUE(desktop.Start());
+    SlowIndexServer server(kHold);
+    ClientProcess client(ClientOptions(bus.Address(), server.Address()));
+    const std::string folder = client.Home() + "/Folder";
+    std::filesystem::create_directories(folder);
+    client.WriteSettings("user", "secret", folder);
+    client.Start();
+
+    ASSERT_TRUE(server.WaitForCount(SlowIndexServer::kIndex, 1, kWait)) << "the first cycle never asked";
+
+    // While the cycle waits, the tray steps through the four frames with the synchronising tooltip.
+    for (const unsigned frame :
+         {IDI_ANIMATION_FIRST + 1, IDI_ANIMATION_FIRST + 2, IDI_ANIMATION_LAST, IDI_ANIMATION_FIRST}) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(WaitUntil([&] { return Shows(desktop, frame, "Velmora synchronizing files"); }, kHold));
+    }
+    EXPECT_FALSE(server.HoldIsOver()) << "the frames were seen while the index was held";
+
+    ASSERT_TRUE(WaitUntil([&] { return server.HoldIsOver(); }, kWait));
+    EXPECT_TRUE(WaitUntil([&] { return Shows(desktop, IDR_MAINFRAME, "Velmora idle"); }, kWait))
+        << "the animation stops on the idle icon";
+
+    // The next cycle comes at a later tick, after the long one.
+    ASSERT_TRUE(server.WaitForCount(SlowIndexServer::kLogin, 2, kNextCycle)) << "polling stopped";
+    ASSERT_TRUE(server.WaitForCount(SlowIndexServer::kIndex, 2, kWait));
+    for (const SlowIndexServer::Request& request : server.Requests())
+        EXPECT_FALSE(request.duringHold)
+            << "a request of kind " << request.kind << " arrived while the first cycle was still running";
+    EXPECT_EQ(server.Requests().front().kind, SlowIndexServer::kLogin);
+}
+
+} // namespace
+} // namespace e2e

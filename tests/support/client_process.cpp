@@ -1,0 +1,285 @@
+// Starts the client in a private home, reads its standard error on a thread, and ends it with the test.
+#include "tests/support/client_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+// The client is asked to stop first, so a run under the sanitizers can still report what it found.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t count = 0;
+    for (const std::string& line : lines)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// Variables a sanitizer build or a proxy-free loopback needs from the test's own environment.
+bool IsPassedThrough(const std::string& entry) {
+    static const char* const kPrefixes[] = {
+        "PATH=", "TMPDIR=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TZ="};
+    for (const char* prefix : kPrefixes) {
+        if (entry.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ClientProcess::ClientProcess(ClientProcessOptions options) : m_options(std::move(options)) {
+    std::filesystem::create_directories(m_home.Join(".config"));
+    // The instance lock lives here; the client accepts only a folder private to its user.
+    if (::mkdir(m_home.Join("run").c_str(), 0700) != 0 || ::chmod(m_home.Join("run").c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make the runtime folder");
+}
+
+ClientProcess::~ClientProcess() {
+    if (m_pid > 0 && !m_exitCode) {
+        SendSignal(SIGTERM);
+        if (!WaitForExit(kStopGrace)) {
+            SendSignal(SIGKILL);
+            WaitForExit(std::chrono::hours(1));
+        }
+    }
+    if (m_reader.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stop.Get(), &one, sizeof one);
+        m_reader.join();
+    }
+    if (::testing::Test::HasFailure())
+        std::fprintf(stderr, "--- velmora standard error ---\n%s--- end ---\n--- opened ---\n%s--- end ---\n",
+                     Log().c_str(),
+                     [this] {
+                         std::string text;
+                         for (const std::string& line : Opened())
+                             text += line + "\n";
+                         return text;
+                     }()
+                         .c_str());
+}
+
+void ClientProcess::WriteSettings(const std::string& username, const std::string& password,
+                                  const std::string& directory) const {
+    const std::filesystem::path file = SettingsFile();
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "[VelMora]\nUsername=" << username << "\nPassword=" << password << "\nDirectory=" << directory
+        << "\n";
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::vector<std::string> ClientProcess::Environment() const {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        if (IsPassedThrough(*entry))
+            entries.emplace_back(*entry);
+    }
+    std::vector<std::pair<std::string, std::string>> values{
+        {"HOME", m_home.Path()},
+        {"XDG_CONFIG_HOME", m_home.Join(".config")},
+        {"XDG_RUNTIME_DIR", m_home.Join("run")},
+        {"VELMORA_SERVER", m_options.server},
+        {"VELMORA_SITE", m_options.site},
+        {"VELMORA_OPENER", std::string(VELMORA_SOURCE_DIR) + "/tests/support/record_opener.sh"},
+        {"OPEN_LOG", m_home.Join("open.log")},
+    };
+    if (m_options.busAddress)
+        values.emplace_back("DBUS_SESSION_BUS_ADDRESS", *m_options.busAddress);
+    values.insert(values.end(), m_options.extraEnvironment.begin(), m_options.extraEnvironment.end());
+    for (const auto& [name, value] : values) {
+        const std::string prefix = name + "=";
+        std::erase_if(entries, [&prefix](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        entries.push_back(prefix + value);
+    }
+    return entries;
+}
+
+void ClientProcess::Start() {
+    if (m_pid > 0)
+        throw std::runtime_error("the client runs already");
+    // Everything the child needs is prepared before the fork: the test process has other threads.
+    std::vector<std::string> arguments{m_options.binary};
+    std::vector<std::string> environment = Environment();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string directory = m_options.workingDirectory;
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    platform::UniqueFd readEnd(pipeFds[0]);
+    platform::UniqueFd writeEnd(pipeFds[1]);
+    platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    m_stop.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (!null.Valid() || !m_stop.Valid())
+        throw std::runtime_error("cannot open /dev/null or an eventfd");
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (::dup2(null.Get(), 0) < 0 || ::dup2(null.Get(), 1) < 0 || ::dup2(writeEnd.Get(), 2) < 0)
+            ::_exit(127);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        // The test's signal mask and dispositions are not the program's business.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::close_range(3, ~0U, 0);
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        static const char kExecFailed[] = "velmora: exec failed\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(2, kExecFailed, sizeof kExecFailed - 1);
+        ::_exit(127);
+    }
+    m_pid = pid;
+    writeEnd.Reset();
+    m_stderr = std::move(readEnd);
+    m_reader = std::thread([this] { ReadStandardError(); });
+}
+
+void ClientProcess::ReadStandardError() {
+    for (;;) {
+        pollfd watch[2] = {{m_stderr.Get(), POLLIN, 0}, {m_stop.Get(), POLLIN, 0}};
+        const int ready = ::poll(watch, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return;
+        if (watch[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(m_stderr.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n > 0) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_output.append(buffer, static_cast<std::size_t>(n));
+                }
+                m_changed.notify_all();
+                continue;
+            }
+            // End of file: the program and whatever it started have closed their standard error.
+            return;
+        }
+        if (watch[1].revents != 0)
+            return;
+    }
+}
+
+std::string ClientProcess::Log() const {
+    std::lock_guard lock(m_mutex);
+    return m_output;
+}
+
+std::vector<std::string> ClientProcess::LogLines() const {
+    return SplitLines(Log());
+}
+
+bool ClientProcess::WaitForLogLine(const std::string& text, std::chrono::milliseconds timeout,
+                                   std::size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout,
+                              [&] { return CountContaining(SplitLines(m_output), text) >= count; });
+}
+
+std::vector<std::string> ClientProcess::Opened() const {
+    std::ifstream in(m_home.Join("open.log"), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::string> ClientProcess::WaitForOpened(const std::string& text,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::size_t count) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::size_t seen = 0;
+        for (const std::string& line : Opened()) {
+            if (line.find(text) != std::string::npos && ++seen == count)
+                return line;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool ClientProcess::SendSignal(int signal) const {
+    return m_pid > 0 && !m_exitCode && ::kill(m_pid, signal) == 0;
+}
+
+std::optional<int> ClientProcess::WaitForExit(std::chrono::milliseconds timeout) {
+    if (m_exitCode || m_pid <= 0)
+        return m_exitCode;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
+        if (reaped == m_pid) {
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_exitCode;
+        }
+        if (reaped < 0 && errno != EINTR)
+            return std::nullopt;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+} // namespace testsupport
