@@ -29,22 +29,30 @@ public:
                 m_errors.push_back(name + ": " + run.error_message);
                 continue;
             }
-            const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const auto [it, inserted] = m_best.emplace(name, seconds);
-            if (!inserted)
-                it->second = std::min(it->second, seconds);
+            m_times[name].push_back(run.GetAdjustedCPUTime() /
+                                    benchmark::GetTimeUnitMultiplier(run.time_unit));
         }
     }
 
     // Best CPU seconds per iteration of "Function/arguments"; 0 when it did not run or failed.
     double Best(const std::string& name) const {
-        const auto it = m_best.find(name);
-        return it == m_best.end() ? 0.0 : it->second;
+        const auto it = m_times.find(name);
+        return it == m_times.end() ? 0.0 : *std::min_element(it->second.begin(), it->second.end());
+    }
+    // The median over the repetitions, the figure to quote beside the best.
+    double Median(const std::string& name) const {
+        const auto it = m_times.find(name);
+        if (it == m_times.end())
+            return 0.0;
+        std::vector<double> times = it->second;
+        std::sort(times.begin(), times.end());
+        const std::size_t half = times.size() / 2;
+        return times.size() % 2 ? times[half] : (times[half - 1] + times[half]) / 2;
     }
     const std::vector<std::string>& Errors() const { return m_errors; }
 
 private:
-    std::map<std::string, double> m_best;
+    std::map<std::string, std::vector<double>> m_times;
     std::vector<std::string> m_errors;
 };
 

@@ -67,15 +67,18 @@ int main(int argc, char** argv) {
     if (!RunBenchmarks(argc, argv, reporter, 30))
         return 1;
     for (const int size : kSizes) {
-        const std::string arg = "/" + std::to_string(size);
-        const double ours = reporter.Best("Ours" + arg);
-        const double theirs = reporter.Best("OpenSsl" + arg);
-        if (ours <= 0 || theirs <= 0)
+        const std::string ours = "Ours/" + std::to_string(size);
+        const std::string theirs = "OpenSsl/" + std::to_string(size);
+        if (reporter.Best(ours) <= 0 || reporter.Best(theirs) <= 0)
             continue;
-        const double ratio = theirs / ours; // throughput ratio: same bytes per iteration
-        std::printf("cipher %6d bytes: ours %.0f MB/s, OpenSSL RC4 %.0f MB/s, ours/OpenSSL = %.2f (goal >= "
-                    "0.90: %s)\n",
-                    size, size / ours / 1e6, size / theirs / 1e6, ratio, ratio >= 0.9 ? "met" : "MISSED");
+        // Same bytes per iteration, so the throughput ratio is the inverse time ratio.
+        const double ratio = reporter.Best(theirs) / reporter.Best(ours);
+        const double medianRatio = reporter.Median(theirs) / reporter.Median(ours);
+        std::printf(
+            "cipher %6d bytes: ours %.0f MB/s, OpenSSL RC4 %.0f MB/s (best CPU time of the repetitions); "
+            "ours/OpenSSL = %.2f, by medians %.2f (goal >= 0.90: %s)\n",
+            size, size / reporter.Best(ours) / 1e6, size / reporter.Best(theirs) / 1e6, ratio, medianRatio,
+            std::min(ratio, medianRatio) >= 0.9 ? "met" : "MISSED");
     }
     for (const std::string& error : reporter.Errors())
         std::printf("error: %s\n", error.c_str());

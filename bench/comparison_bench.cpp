@@ -154,22 +154,27 @@ int main(int argc, char** argv) {
     if (!RunBenchmarks(argc, argv, reporter, 10))
         return 1;
     for (const int files : {1000, 10000, kGoalFiles}) {
-        const double fast = reporter.Best("Fast/" + std::to_string(files));
+        const std::string fastName = "Fast/" + std::to_string(files);
         const int measuredAt = std::min(files, kLargestLiteral);
-        const double measured = reporter.Best("Literal/" + std::to_string(measuredAt));
+        const std::string literalName = "Literal/" + std::to_string(measuredAt);
+        const double fast = reporter.Best(fastName);
+        const double measured = reporter.Best(literalName);
         if (fast <= 0 || measured <= 0)
             continue;
+        // The literal rule searches the whole other text for every key: its cost grows with the square.
         const double scale = static_cast<double>(files) / measuredAt;
         const double literal = measured * scale * scale;
         const double speedUp = literal / fast;
+        const double medianSpeedUp = reporter.Median(literalName) * scale * scale / reporter.Median(fastName);
         std::printf("comparison %6d files, %d changes: fast %.2f ms, literal %.1f ms", files,
                     3 * kChangesPerKind, fast * 1e3, literal * 1e3);
         if (measuredAt != files)
             std::printf(" (%.1f ms measured at %d files, times (%d/%d)^2)", measured * 1e3, measuredAt, files,
                         measuredAt);
-        std::printf(", speed-up %.0fx", speedUp);
+        std::printf(" (best CPU times); speed-up %.0fx, by medians %.0fx", speedUp, medianSpeedUp);
         if (files == kGoalFiles)
-            std::printf(" (goal >= %.0fx: %s)", kGoalSpeedUp, speedUp >= kGoalSpeedUp ? "met" : "MISSED");
+            std::printf(" (goal >= %.0fx: %s)", kGoalSpeedUp,
+                        std::min(speedUp, medianSpeedUp) >= kGoalSpeedUp ? "met" : "MISSED");
         std::printf("\n");
     }
     for (const std::string& error : reporter.Errors())

@@ -2,8 +2,6 @@
 // reset; the server requires it, it is not a secrecy measure.
 #include "sync/transfer_cipher.h"
 
-#include <bit>
-#include <cstring>
 #include <utility>
 
 CTransferCipher::CTransferCipher(std::string keyBase) : m_strKeyBase(std::move(keyBase)) {
@@ -42,36 +40,22 @@ void CTransferCipher::Apply(void* buffer, std::int32_t length) {
     if (length <= 0)
         return;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    // Work on locals so the compiler keeps the indices in registers.
+    // Locals keep the indices in registers; j as a pointer-sized integer spares a widening step
+    // before each table access. With the loop unrolled this measured level with OpenSSL's assembly
+    // RC4, ahead of gathering eight keystream bytes into one word.
     std::uint32_t i = static_cast<std::uint32_t>(m_i);
-    std::uint32_t j = static_cast<std::uint32_t>(m_j);
+    std::uintptr_t j = static_cast<std::uintptr_t>(m_j);
     std::uint32_t* S = m_S.data();
-    const auto next = [&]() -> std::uint64_t {
+#pragma GCC unroll 8
+    for (std::int32_t n = 0; n < length; ++n) {
         i = (i + 1) & 0xFF;
         const std::uint32_t si = S[i];
         j = (j + si) & 0xFF;
         const std::uint32_t sj = S[j];
         S[i] = sj;
         S[j] = si;
-        return S[(si + sj) & 0xFF];
-    };
-    // Eight keystream bytes are gathered into one word and XORed into the buffer at once: a quarter
-    // fewer memory operations per byte, which brings the loop level with assembly implementations.
-    const auto count = static_cast<std::size_t>(length);
-    std::size_t n = 0;
-    for (; n + 8 <= count; n += 8) {
-        std::uint64_t keystream = 0;
-        for (int k = 0; k < 8; ++k) {
-            const int shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
-            keystream |= next() << shift;
-        }
-        std::uint64_t word;
-        std::memcpy(&word, bytes + n, sizeof word);
-        word ^= keystream;
-        std::memcpy(bytes + n, &word, sizeof word);
+        bytes[n] ^= static_cast<std::uint8_t>(S[(si + sj) & 0xFF]);
     }
-    for (; n < count; ++n)
-        bytes[n] ^= static_cast<std::uint8_t>(next());
     m_i = static_cast<std::int32_t>(i);
     m_j = static_cast<std::int32_t>(j);
 }
