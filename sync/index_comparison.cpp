@@ -4,8 +4,8 @@
 // A key counts as present in another text when it occurs anywhere in it. Searching the whole text once
 // per key costs the product of the two file counts, so presence is settled in one pass over each text:
 // a key of the listing's form (a quote, a name without quotes, a quote) can only occur as the stretch
-// from one quote of the text to the next, so those keys are looked up by hashing every such stretch;
-// any other key (a name cut at a semicolon, a server's own line) goes to one multi-pattern scan.
+// from one quote of the text to the next, so those keys and stretches meet in a hash table; any other
+// key (a name cut at a semicolon, a server's own line) goes to one multi-pattern scan.
 #include "sync/index_comparison.h"
 
 #include "sync/key_table.h"
@@ -32,38 +32,55 @@ bool IsQuotedName(std::string_view key) {
            key.substr(1, key.size() - 2).find('"') == std::string_view::npos;
 }
 
-// Marks every key of the table that equals a stretch of the text from one quote to the next.
-void MarkQuotedStretches(std::string_view text, CKeyTable& table) {
-    // Lookups are mostly cache misses on a large table, so each slot is prefetched a few stretches
-    // before it is probed.
-    constexpr std::size_t kAhead = 8;
-    struct Stretch {
-        std::string_view text;
-        std::uint64_t hash;
-    };
-    std::array<Stretch, kAhead> ring;
-    std::size_t queued = 0;
+// Calls visit with every stretch of the text from one quote to the next that could equal a key, until
+// visit returns false. No key holds a semicolon (a key ends at the first one), which rules out the
+// stretches between the records of a listing or an index.
+template <typename Visit> void ForEachQuotedStretch(std::string_view text, Visit visit) {
     std::size_t open = text.find('"');
-    while (open != std::string_view::npos && table.MarkedCount() != table.Size()) {
+    while (open != std::string_view::npos) {
         const std::size_t close = text.find('"', open + 1);
         if (close == std::string_view::npos)
-            break;
+            return;
         const std::string_view stretch = text.substr(open, close - open + 1);
         open = close;
-        // No key holds a semicolon (a key ends at the first one), which rules out the stretches
-        // between the records of a listing or an index without a lookup.
-        if (stretch.find(';') != std::string_view::npos)
-            continue;
-        const std::uint64_t hash = CKeyTable::Hash(stretch);
-        table.Prefetch(hash);
-        Stretch& slot = ring[queued++ % kAhead];
-        if (queued > kAhead)
-            table.Mark(slot.text, slot.hash);
-        slot = Stretch{stretch, hash};
+        if (stretch.find(';') == std::string_view::npos && !visit(stretch))
+            return;
     }
-    for (std::size_t n = queued > kAhead ? queued - kAhead : 0; n < queued; ++n)
-        table.Mark(ring[n % kAhead].text, ring[n % kAhead].hash);
 }
+
+// Probes a key table for a series of texts, each a few texts after its slot was prefetched: on a
+// large table nearly every probe is a cache miss, and this lets several of them overlap.
+template <typename Probe> class PrefetchedProbes {
+public:
+    PrefetchedProbes(const CKeyTable& table, Probe probe) : m_table(table), m_probe(probe) {}
+    ~PrefetchedProbes() {
+        for (std::size_t n = m_queued > kAhead ? m_queued - kAhead : 0; n < m_queued; ++n)
+            m_probe(m_ring[n % kAhead].text, m_ring[n % kAhead].hash, m_ring[n % kAhead].tag);
+    }
+    PrefetchedProbes(const PrefetchedProbes&) = delete;
+    PrefetchedProbes& operator=(const PrefetchedProbes&) = delete;
+
+    void Push(std::string_view text, std::size_t tag) {
+        const std::uint64_t hash = CKeyTable::Hash(text);
+        m_table.Prefetch(hash);
+        Entry& entry = m_ring[m_queued++ % kAhead];
+        if (m_queued > kAhead)
+            m_probe(entry.text, entry.hash, entry.tag);
+        entry = Entry{text, hash, tag};
+    }
+
+private:
+    static constexpr std::size_t kAhead = 8;
+    struct Entry {
+        std::string_view text;
+        std::uint64_t hash = 0;
+        std::size_t tag = 0;
+    };
+    const CKeyTable& m_table;
+    Probe m_probe;
+    std::array<Entry, kAhead> m_ring{};
+    std::size_t m_queued = 0;
+};
 
 // Replaces keys with the next records' keys, at most kKeysPerRound of them; false when none is left.
 bool NextKeys(CRecordWalker& walker, std::vector<std::string_view>& keys) {
@@ -74,13 +91,18 @@ bool NextKeys(CRecordWalker& walker, std::vector<std::string_view>& keys) {
     return !keys.empty();
 }
 
+// Which side of a lookup fills the hash table. Only our own listings may: then a server cannot choose
+// texts that crowd one probe run, and every probe stays short whatever the index holds.
+enum class TableOf {
+    Keys, // the keys are ours (the current listing), the text is the server's index
+    Text, // the text is ours (the current or the old listing), the keys are the server's
+};
+
 // For each key, whether it occurs anywhere in text as a substring (1) or not (0).
-std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, std::string_view text) {
+std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, std::string_view text,
+                                   TableOf tableOf) {
     std::vector<std::uint8_t> occurs(keys.size(), 0);
-    // The table holds our keys, never the text's, so its size does not depend on what the other
-    // side sent.
-    CKeyTable quoted(keys.size());
-    std::vector<std::pair<std::size_t, CKeyTable::KeyId>> looked;
+    std::vector<std::size_t> quoted;
     std::vector<std::size_t> searched;
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const std::string_view key = keys[k];
@@ -89,15 +111,39 @@ std::vector<std::uint8_t> OccursIn(const std::vector<std::string_view>& keys, st
         else if (key.size() > text.size())
             occurs[k] = 0;
         else if (IsQuotedName(key))
-            looked.emplace_back(k, quoted.Insert(key));
+            quoted.push_back(k);
         else
             searched.push_back(k);
     }
 
-    if (quoted.Size() != 0) {
-        MarkQuotedStretches(text, quoted);
-        for (const auto& [k, id] : looked)
-            occurs[k] = quoted.Marked(id) ? 1 : 0;
+    if (!quoted.empty() && tableOf == TableOf::Keys) {
+        CKeyTable table(quoted.size());
+        std::vector<CKeyTable::KeyId> ids;
+        ids.reserve(quoted.size());
+        for (const std::size_t k : quoted)
+            ids.push_back(table.Insert(keys[k]));
+        {
+            PrefetchedProbes probes(table, [&table](std::string_view stretch, std::uint64_t hash,
+                                                    std::size_t) { table.Mark(stretch, hash); });
+            ForEachQuotedStretch(text, [&](std::string_view stretch) {
+                probes.Push(stretch, 0);
+                return table.MarkedCount() != table.Size();
+            });
+        }
+        for (std::size_t n = 0; n < quoted.size(); ++n)
+            occurs[quoted[n]] = table.Marked(ids[n]) ? 1 : 0;
+    } else if (!quoted.empty()) {
+        CKeyTable table(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 2);
+        ForEachQuotedStretch(text, [&table](std::string_view stretch) {
+            table.Insert(stretch);
+            return true;
+        });
+        PrefetchedProbes probes(table,
+                                [&table, &occurs](std::string_view key, std::uint64_t hash, std::size_t k) {
+                                    occurs[k] = table.Contains(key, hash) ? 1 : 0;
+                                });
+        for (const std::size_t k : quoted)
+            probes.Push(keys[k], k);
     }
 
     for (std::size_t next = 0; next < searched.size();) {
@@ -169,7 +215,7 @@ void CIndexComparison::Compare(std::string_view current, std::string_view index,
 
     CRecordWalker currentWalker(current);
     while (NextKeys(currentWalker, keys)) {
-        const std::vector<std::uint8_t> inIndex = OccursIn(keys, index);
+        const std::vector<std::uint8_t> inIndex = OccursIn(keys, index, TableOf::Keys);
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (!inIndex[k])
                 Append(actions, trace, ActionKind::Upload, keys[k]);
@@ -181,13 +227,13 @@ void CIndexComparison::Compare(std::string_view current, std::string_view index,
     std::vector<std::string_view> missing;
     while (NextKeys(indexWalker, keys)) {
         std::erase_if(keys, [&minimal](std::string_view key) { return IsExcluded(key, minimal); });
-        const std::vector<std::uint8_t> inCurrent = OccursIn(keys, current);
+        const std::vector<std::uint8_t> inCurrent = OccursIn(keys, current, TableOf::Text);
         missing.clear();
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (!inCurrent[k])
                 missing.push_back(keys[k]);
         }
-        const std::vector<std::uint8_t> inOld = OccursIn(missing, old);
+        const std::vector<std::uint8_t> inOld = OccursIn(missing, old, TableOf::Text);
         for (std::size_t k = 0; k < missing.size(); ++k)
             Append(actions, trace, inOld[k] ? ActionKind::DeleteServerFile : ActionKind::Download,
                    missing[k]);

@@ -18,9 +18,11 @@ public:
 
     // Adds the key unless present; equal keys get the same id. The view must outlive the table.
     KeyId Insert(std::string_view key);
-    // Starts loading the slot where a key of this hash would be, so that a Mark issued a little later
-    // does not wait for memory.
+    // Starts loading the slot where a key of this hash would be, so that a lookup issued a little
+    // later does not wait for memory.
     void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&m_slots[hash & m_mask]); }
+    // Whether the key (whose Hash is given) is in the table.
+    bool Contains(std::string_view key, std::uint64_t hash) const { return m_slots[Find(key, hash)] != 0; }
     // Marks the key (whose Hash is given) if it is in the table; false when it is not. A key is
     // counted once however often it is marked.
     bool Mark(std::string_view key, std::uint64_t hash);
