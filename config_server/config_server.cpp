@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -62,6 +63,10 @@ void CConfigServer::Run(CClientDlg* owner) {
         m_pOwner->Log("Config server init failed");
         return;
     }
+    // A trace on standard output, like the engine's: where to point a browser by hand.
+    std::printf("Velmora pages: %s %s\n", m_pOwner->LocalUrl("/Status.htm").c_str(),
+                m_pOwner->LocalUrl("/Prefs.htm").c_str());
+    std::fflush(stdout);
     const int listenFd = m_listenSocket.Get();
     int failures = 0;
     while (!m_bStopping) {
