@@ -28,13 +28,23 @@ void CServerCipher::Reset() {
 }
 
 void CServerCipher::Apply(void* data, std::size_t length) {
+    // Indices in locals: the data may alias nothing of ours, but the compiler cannot know that and
+    // would reload the members for every byte.
     auto* bytes = static_cast<std::uint8_t*>(data);
+    std::uint8_t* state = m_state.data();
+    std::uint8_t i = m_i;
+    std::uint8_t j = m_j;
     for (std::size_t n = 0; n < length; ++n) {
-        m_i = static_cast<std::uint8_t>(m_i + 1);
-        m_j = static_cast<std::uint8_t>(m_j + m_state[m_i]);
-        std::swap(m_state[m_i], m_state[m_j]);
-        bytes[n] ^= m_state[static_cast<std::uint8_t>(m_state[m_i] + m_state[m_j])];
+        i = static_cast<std::uint8_t>(i + 1);
+        const std::uint8_t si = state[i];
+        j = static_cast<std::uint8_t>(j + si);
+        const std::uint8_t sj = state[j];
+        state[i] = sj;
+        state[j] = si;
+        bytes[n] ^= state[static_cast<std::uint8_t>(si + sj)];
     }
+    m_i = i;
+    m_j = j;
 }
 
 } // namespace velmora_server
