@@ -100,14 +100,18 @@ TEST(TransferCipher, ConstructorStartsLikeReset) {
 
 TEST(TransferCipher, DecipheringAfterResetGivesBackTheInput) {
     const Bytes plain = RandomBytes(1168, 1);
-    Bytes buffer = plain;
-    CTransferCipher cipher(kTransferKeyBase);
-    cipher.Reset();
-    cipher.Apply(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-    EXPECT_NE(buffer, plain);
-    cipher.Reset();
-    cipher.Apply(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-    EXPECT_EQ(buffer, plain);
+    // An empty key base has no key to schedule; it must still work safely.
+    for (const std::string keyBase : {std::string(kTransferKeyBase), std::string()}) {
+        SCOPED_TRACE("key base \"" + keyBase + "\"");
+        Bytes buffer = plain;
+        CTransferCipher cipher(keyBase);
+        cipher.Reset();
+        cipher.Apply(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        EXPECT_NE(buffer, plain);
+        cipher.Reset();
+        cipher.Apply(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        EXPECT_EQ(buffer, plain);
+    }
 }
 
 TEST(TransferCipher, PiecesContinueOneKeystream) {
