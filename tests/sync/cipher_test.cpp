@@ -101,7 +101,7 @@ TEST(TransferCipher, ConstructorStartsLikeReset) {
 TEST(TransferCipher, DecipheringAfterResetGivesBackTheInput) {
     const Bytes plain = RandomBytes(1168, 1);
     // An empty key base has no key to schedule; it must still work safely.
-    for (const std::string keyBase : {std::string(kTransferKeyBase), std::string()}) {
+    for (const std::string& keyBase : {std::string(kTransferKeyBase), std::string()}) {
         SCOPED_TRACE("key base \"" + keyBase + "\"");
         Bytes buffer = plain;
         CTransferCipher cipher(keyBase);
