@@ -82,6 +82,13 @@ ClientProcess::~ClientProcess() {
         [[maybe_unused]] const ssize_t written = ::write(m_stop.Get(), &one, sizeof one);
         m_reader.join();
     }
+    // A sanitizer build reports on standard error; a report fails the test even when the program
+    // went on to do what the test expected.
+    const std::string output = Log();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        if (output.find(report) != std::string::npos)
+            ADD_FAILURE() << "the client's sanitizers reported \"" << report << "\"";
+    }
     if (::testing::Test::HasFailure())
         std::fprintf(stderr, "--- velmora standard error ---\n%s--- end ---\n--- opened ---\n%s--- end ---\n",
                      Log().c_str(),
@@ -214,8 +221,26 @@ void ClientProcess::ReadStandardError() {
             // End of file: the program and whatever it started have closed their standard error.
             return;
         }
-        if (watch[1].revents != 0)
+        if (watch[1].revents != 0) {
+            // Stopping: take what the program wrote before it ended, but wait for no one else who may
+            // still hold the pipe (a page opener it started).
+            DrainStandardError();
             return;
+        }
+    }
+}
+
+void ClientProcess::DrainStandardError() {
+    for (;;) {
+        pollfd watch{m_stderr.Get(), POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0)
+            return;
+        char buffer[4096];
+        const ssize_t n = ::read(m_stderr.Get(), buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_output.append(buffer, static_cast<std::size_t>(n));
     }
 }
 

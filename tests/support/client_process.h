@@ -72,6 +72,7 @@ public:
 
 private:
     void ReadStandardError();
+    void DrainStandardError();
     std::vector<std::string> Environment() const;
 
     const ClientProcessOptions m_options;
