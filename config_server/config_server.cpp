@@ -86,7 +86,8 @@ void CConfigServer::Run(CClientDlg* owner) {
 }
 
 void CConfigServer::Serve(platform::UniqueFd socket) {
-    const std::optional<std::uint64_t> slot = m_pConnections->Admit(socket.Get());
+    const std::optional<std::uint64_t> slot =
+        m_pConnections->AdmitWithin(socket.Get(), 2 * m_options.idleBeforeDrop);
     if (!slot)
         return;
     try {

@@ -32,6 +32,26 @@ CConnectionTable::IdleVictim(std::chrono::steady_clock::time_point now) {
 std::optional<std::uint64_t> CConnectionTable::Admit(int socket) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
+    return AdmitLocked(socket, now);
+}
+
+std::optional<std::uint64_t> CConnectionTable::AdmitWithin(int socket, std::chrono::milliseconds patience) {
+    // Short steps: a connection becomes old enough to drop without anything waking us.
+    constexpr std::chrono::milliseconds kStep{20};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (std::optional<std::uint64_t> slot = AdmitLocked(socket, now))
+            return slot;
+        if (now >= deadline)
+            return std::nullopt;
+        m_changed.wait_until(lock, std::min(deadline, now + kStep));
+    }
+}
+
+std::optional<std::uint64_t> CConnectionTable::AdmitLocked(int socket,
+                                                           std::chrono::steady_clock::time_point now) {
     // Dropped and closing connections still hold a thread for a moment; never let those pile up.
     if (m_entries.size() >= kThreadsPerSlot * m_nCapacity)
         return std::nullopt;
@@ -65,6 +85,7 @@ void CConnectionTable::MarkAnswered(std::uint64_t slot) {
         it->second.state = State::Closing;
         --m_nSlotsTaken;
     }
+    m_changed.notify_all();
 }
 
 void CConnectionTable::Remove(std::uint64_t slot) {

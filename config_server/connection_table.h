@@ -29,6 +29,11 @@ public:
     // (the caller then closes the socket at once). The table keeps its own duplicate of the socket,
     // so that dropping a connection can never reach a descriptor number that was reused meanwhile.
     std::optional<std::uint64_t> Admit(int socket);
+    // Accept thread. Like Admit, but when every slot is taken by connections too fresh to drop, waits
+    // up to patience for a slot to free or an idle connection to become old enough to give way, so a
+    // request that arrives amid a burst of idle connections is served late rather than refused. The
+    // waiting holds further connections in the listening queue.
+    std::optional<std::uint64_t> AdmitWithin(int socket, std::chrono::milliseconds patience);
     // Connection thread: the request header is in; the connection is no longer dropped to make room.
     void MarkRequestRead(std::uint64_t slot);
     // Connection thread: the answer is sent; what remains is the close, which takes no slot.
@@ -49,6 +54,7 @@ private:
         State state = State::ReadingHeader;
     };
 
+    std::optional<std::uint64_t> AdmitLocked(int socket, std::chrono::steady_clock::time_point now);
     // The oldest connection that may be dropped, or end().
     std::map<std::uint64_t, Entry>::iterator IdleVictim(std::chrono::steady_clock::time_point now);
 

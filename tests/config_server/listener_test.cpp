@@ -193,6 +193,26 @@ TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
     EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
 }
 
+class ListenerBurstTest : public ListenerTest {
+protected:
+    ConfigServerOptions Options() const override {
+        return {std::chrono::seconds(30), 2, std::chrono::milliseconds(200)};
+    }
+};
+
+TEST_F(ListenerBurstTest, ARequestAmidFreshIdleConnectionsIsServedNotRefused) {
+    LocalClient idleFirst(Port());
+    LocalClient idleSecond(Port());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_server->ActiveConnections() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_server->ActiveConnections(), 2u);
+
+    // Both slots hold connections too fresh to drop: the request waits for one to grow old enough.
+    EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');
+    EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
+}
+
 class ListenerInitTest : public ConfigServerFixture {
 protected:
     // Runs in a child process whose descriptor limit leaves no room for the listening socket.
