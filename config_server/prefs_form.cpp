@@ -1,19 +1,7 @@
 // The preferences form as the browser posts it: finding its three fields and decoding the folder.
 #include "config_server/prefs_form.h"
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+#include "platform/ascii.h"
 
 std::optional<std::string_view> CPrefsForm::FindField(std::string_view body, std::string_view name) {
     std::size_t start = 0;
@@ -49,8 +37,10 @@ std::string CPrefsForm::DecodeValue(std::string_view value) {
             decoded.push_back(' ');
             continue;
         }
-        if (c == '%' && i + 2 < value.size() && HexDigit(value[i + 1]) >= 0 && HexDigit(value[i + 2]) >= 0) {
-            const int byte = HexDigit(value[i + 1]) * 16 + HexDigit(value[i + 2]);
+        if (c == '%' && i + 2 < value.size() && platform::HexDigitValue(value[i + 1]) >= 0 &&
+            platform::HexDigitValue(value[i + 2]) >= 0) {
+            const int byte =
+                platform::HexDigitValue(value[i + 1]) * 16 + platform::HexDigitValue(value[i + 2]);
             if (byte != 0) {
                 decoded.push_back(static_cast<char>(byte));
                 i += 2;

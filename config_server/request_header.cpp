@@ -2,34 +2,14 @@
 // and whether it was sent by this machine's own pages.
 #include "config_server/request_header.h"
 
+#include "platform/ascii.h"
+
 #include <charconv>
 #include <string>
 
 namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool IsPort(std::string_view digits) {
     if (digits.empty() || digits.size() > 5)
@@ -64,7 +44,7 @@ CRequestHeader::CRequestHeader(std::string_view header) : m_text(header) {
             break;
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            m_fields.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+            m_fields.push_back({line.substr(0, colon), platform::TrimChars(line.substr(colon + 1), " \t")});
         start = end;
     }
 }
@@ -83,7 +63,7 @@ ConfigRoute CRequestHeader::Route() const {
 std::vector<std::string_view> CRequestHeader::Values(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const Field& field : m_fields) {
-        if (EqualsNoCase(field.name, name))
+        if (platform::EqualsNoCase(field.name, name))
             values.push_back(field.value);
     }
     return values;
@@ -114,7 +94,7 @@ bool CRequestHeader::HostIsLocal() const {
     }
     if (hasPort && !IsPort(port))
         return false;
-    return EqualsNoCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+    return platform::EqualsNoCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool CRequestHeader::OriginAllowed(int port) const {
@@ -127,7 +107,8 @@ bool CRequestHeader::OriginAllowed(int port) const {
     const std::string portText = std::to_string(port);
     for (const std::string_view host : {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"}) {
         if (origin.size() == host.size() + portText.size() &&
-            EqualsNoCase(origin.substr(0, host.size()), host) && origin.substr(host.size()) == portText)
+            platform::EqualsNoCase(origin.substr(0, host.size()), host) &&
+            origin.substr(host.size()) == portText)
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 // The user's settings key kept in one INI file, replaced atomically on every save.
 #include "platform/linux/file_registry.h"
 
+#include "platform/ascii.h"
 #include "platform/linux/small_file.h"
 #include "platform/unique_fd.h"
 
@@ -58,16 +59,6 @@ std::string Escape(const std::string& value) {
     return out;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A backslash that starts no known escape stands for itself, so hand-written paths survive.
 std::string Unescape(std::string_view text) {
     std::string out;
@@ -88,9 +79,9 @@ std::string Unescape(std::string_view text) {
         } else if (next == 'r') {
             out.push_back('\r');
             ++i;
-        } else if (next == 'x' && i + 3 < text.size() && HexDigit(text[i + 2]) >= 0 &&
-                   HexDigit(text[i + 3]) >= 0) {
-            out.push_back(static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3])));
+        } else if (next == 'x' && i + 3 < text.size() && HexDigitValue(text[i + 2]) >= 0 &&
+                   HexDigitValue(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(HexDigitValue(text[i + 2]) * 16 + HexDigitValue(text[i + 3])));
             i += 3;
         } else {
             out.push_back(c);

@@ -2,6 +2,7 @@
 // server's answer, so doubtful framing (conflicting lengths, unknown codings, folded lines) is refused.
 #include "platform/linux/http_response_parser.h"
 
+#include "platform/ascii.h"
 #include "platform/http.h"
 
 #include <algorithm>
@@ -11,15 +12,6 @@
 namespace platform {
 
 namespace {
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -164,21 +156,21 @@ void HttpResponseParser::EndOfHead() {
     bool contentLength = false;
     std::uint64_t length = 0;
     for (const auto& [name, value] : m_headers) {
-        if (EqualNoCase(name, "Connection")) {
+        if (EqualsNoCase(name, "Connection")) {
             ForEachListElement(value, [&](std::string_view token) {
-                if (EqualNoCase(token, "close"))
+                if (EqualsNoCase(token, "close"))
                     close = true;
             });
-        } else if (EqualNoCase(name, "Transfer-Encoding")) {
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
             transferEncoding = true;
             ForEachListElement(value, [&](std::string_view coding) {
                 // We send no TE or Accept-Encoding, so chunked is the only coding we can decode; a body in
                 // another coding would reach the engine as garbage.
-                if (!EqualNoCase(coding, "chunked") || chunked)
+                if (!EqualsNoCase(coding, "chunked") || chunked)
                     Fail("the reply uses an unsupported transfer coding");
                 chunked = true;
             });
-        } else if (EqualNoCase(name, "Content-Length")) {
+        } else if (EqualsNoCase(name, "Content-Length")) {
             bool any = false;
             ForEachListElement(value, [&](std::string_view element) {
                 std::uint64_t parsed = 0;
@@ -369,7 +361,7 @@ void HttpResponseParser::Finish() {
 
 std::optional<std::string_view> HttpResponseParser::Header(std::string_view name) const {
     for (const auto& [key, value] : m_headers) {
-        if (EqualNoCase(key, name))
+        if (EqualsNoCase(key, name))
             return std::string_view(value);
     }
     return std::nullopt;

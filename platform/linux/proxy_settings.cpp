@@ -1,6 +1,7 @@
 // The preconfigured HTTP proxy from the environment and the direct / proxy choice for each server.
 #include "platform/linux/proxy_settings.h"
 
+#include "platform/ascii.h"
 #include "platform/http.h"
 
 #include <arpa/inet.h>
@@ -15,29 +16,13 @@ namespace platform {
 
 namespace {
 
-std::string ToLower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return result;
-}
-
-std::string_view Trim(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // Lower case, without IPv6 brackets or the trailing dot of a fully qualified name.
 std::string NormalizeHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    return ToLower(host);
+    return AsciiLower(host);
 }
 
 struct IpAddress {
@@ -156,7 +141,7 @@ ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view 
     std::string_view list = noProxy;
     while (!list.empty()) {
         const std::size_t end = list.find_first_of(", \t");
-        std::string entry = ToLower(Trim(list.substr(0, end)));
+        std::string entry = AsciiLower(TrimChars(list.substr(0, end), " \t\r\n"));
         list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
         if (entry.empty())
             continue;
@@ -174,14 +159,14 @@ ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view 
             settings.m_noProxy.push_back(std::move(entry));
     }
 
-    std::string_view proxy = Trim(httpProxy);
+    std::string_view proxy = TrimChars(httpProxy, " \t\r\n");
     if (proxy.empty())
         return settings;
     settings.m_bProxy = true;
 
     const std::size_t schemeEnd = proxy.find("://");
     if (schemeEnd != std::string_view::npos) {
-        const std::string scheme = ToLower(proxy.substr(0, schemeEnd));
+        const std::string scheme = AsciiLower(proxy.substr(0, schemeEnd));
         if (scheme != "http") {
             settings.m_strError = "the proxy in http_proxy uses the unsupported scheme \"" + scheme + "\"";
             return settings;
