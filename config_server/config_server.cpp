@@ -45,7 +45,7 @@ HRESULT CConfigServer::Init() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(m_options.port);
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, kListenBacklog) != 0 ||

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ struct ConfigServerOptions {
     std::size_t maxConnections = 64;
     // How long a connection must have sent nothing before it may give way to a new one.
     std::chrono::milliseconds idleBeforeDrop{250};
+    // The port to listen on; 0 lets the system choose, as the client always does.
+    std::uint16_t port = 0;
 };
 
 class CConfigServer {

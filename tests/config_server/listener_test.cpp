@@ -1,6 +1,7 @@
 // The configuration server over real loopback sockets: routing, framing, header limits, time-outs and
 // the bound on connections served at once.
 #include "config_server/connection_table.h"
+#include "platform/unique_fd.h"
 #include "tests/config_server/server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -213,24 +214,30 @@ TEST_F(ListenerBurstTest, ARequestAmidFreshIdleConnectionsIsServedNotRefused) {
     EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
 }
 
-class ListenerInitTest : public ConfigServerFixture {
-protected:
-    // Runs in a child process whose descriptor limit leaves no room for the listening socket.
-    [[noreturn]] void RunWithoutDescriptors() {
-        rlimit none{};
-        ::setrlimit(RLIMIT_NOFILE, &none);
-        CConfigServer server({m_templates.Path()});
-        server.Run(m_dlg.get());
-        std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
-        const auto& lines = m_dlg->m_logLines;
-        const bool logged = lines.size() == 2 && lines[0].ends_with(">CConfigServer::Init failed") &&
-                            lines[1].ends_with(">Config server init failed");
-        std::_Exit(logged && m_dlg->m_nConfigPort == 0 ? 0 : 1);
-    }
-};
+class ListenerInitTest : public ConfigServerFixture {};
 
 TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
-    EXPECT_EXIT(RunWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+    // Another socket holds the port the server is told to take.
+    platform::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.Get(), 1), 0);
+    ASSERT_EQ(::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    ConfigServerOptions options;
+    options.port = ntohs(address.sin_port);
+    CConfigServer server({m_templates.Path()}, options);
+    server.Run(m_dlg.get()); // returns at once: it cannot listen
+
+    std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
+    const auto& lines = m_dlg->m_logLines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(">CConfigServer::Init failed"));
+    EXPECT_TRUE(lines[1].ends_with(">Config server init failed"));
+    EXPECT_EQ(m_dlg->m_nConfigPort, 0);
 }
 
 // The table on its own, with socket pairs standing in for browser connections.
