@@ -17,7 +17,7 @@ std::array<std::uint8_t, 5> CServerCipher::DeriveKey(std::string_view keyBase) {
 void CServerCipher::Reset() {
     const auto key = DeriveKey(kKeyBase);
     for (std::size_t k = 0; k < m_state.size(); ++k)
-        m_state[k] = static_cast<std::uint8_t>(k);
+        m_state[k] = static_cast<std::uint32_t>(k);
     std::uint8_t t = 0;
     for (std::size_t k = 0; k < m_state.size(); ++k) {
         t = static_cast<std::uint8_t>(t + m_state[k] + key[k % key.size()]);
@@ -31,20 +31,20 @@ void CServerCipher::Apply(void* data, std::size_t length) {
     // Indices in locals: the data may alias nothing of ours, but the compiler cannot know that and
     // would reload the members for every byte.
     auto* bytes = static_cast<std::uint8_t*>(data);
-    std::uint8_t* state = m_state.data();
-    std::uint8_t i = m_i;
-    std::uint8_t j = m_j;
+    std::uint32_t* state = m_state.data();
+    std::uint32_t i = m_i;
+    std::size_t j = m_j;
     for (std::size_t n = 0; n < length; ++n) {
-        i = static_cast<std::uint8_t>(i + 1);
-        const std::uint8_t si = state[i];
-        j = static_cast<std::uint8_t>(j + si);
-        const std::uint8_t sj = state[j];
+        i = (i + 1) & 0xFF;
+        const std::uint32_t si = state[i];
+        j = (j + si) & 0xFF;
+        const std::uint32_t sj = state[j];
         state[i] = sj;
         state[j] = si;
-        bytes[n] ^= state[static_cast<std::uint8_t>(si + sj)];
+        bytes[n] ^= static_cast<std::uint8_t>(state[(si + sj) & 0xFF]);
     }
-    m_i = i;
-    m_j = j;
+    m_i = static_cast<std::uint8_t>(i);
+    m_j = static_cast<std::uint8_t>(j);
 }
 
 } // namespace velmora_server

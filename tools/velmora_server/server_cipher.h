@@ -25,7 +25,8 @@ public:
     static std::array<std::uint8_t, 5> DeriveKey(std::string_view keyBase);
 
 private:
-    std::array<std::uint8_t, 256> m_state{};
+    // Cells wider than their byte values: whole-word loads and stores are cheaper than byte ones.
+    std::array<std::uint32_t, 256> m_state{};
     std::uint8_t m_i = 0;
     std::uint8_t m_j = 0;
 };
