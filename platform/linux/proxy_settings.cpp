@@ -73,19 +73,10 @@ bool PercentDecode(std::string_view text, std::string& out) {
             out.push_back(text[i]);
             continue;
         }
-        const auto hex = [](char c) {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
         if (i + 2 >= text.size())
             return false;
-        const int high = hex(text[i + 1]);
-        const int low = hex(text[i + 2]);
+        const int high = HexDigitValue(text[i + 1]);
+        const int low = HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<char>(high * 16 + low));
