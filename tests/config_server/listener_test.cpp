@@ -179,22 +179,26 @@ protected:
     ConfigServerOptions Options() const override {
         return {std::chrono::seconds(30), 2, std::chrono::milliseconds(0)};
     }
+    // Waits until the server holds count connections.
+    bool WaitForConnections(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (m_server->ActiveConnections() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return m_server->ActiveConnections() == count;
+    }
 };
 
 TEST_F(ListenerBoundTest, IdleConnectionsGiveWayToARequest) {
     LocalClient idleFirst(Port());
     LocalClient idleSecond(Port());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (m_server->ActiveConnections() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(m_server->ActiveConnections(), 2u);
+    ASSERT_TRUE(WaitForConnections(2));
 
     EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');
     // The longest-waiting idle connection made room; it was closed, not left hanging.
     EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
 }
 
-class ListenerBurstTest : public ListenerTest {
+class ListenerBurstTest : public ListenerBoundTest {
 protected:
     ConfigServerOptions Options() const override {
         return {std::chrono::seconds(30), 2, std::chrono::milliseconds(200)};
@@ -204,10 +208,7 @@ protected:
 TEST_F(ListenerBurstTest, ARequestAmidFreshIdleConnectionsIsServedNotRefused) {
     LocalClient idleFirst(Port());
     LocalClient idleSecond(Port());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (m_server->ActiveConnections() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(m_server->ActiveConnections(), 2u);
+    ASSERT_TRUE(WaitForConnections(2));
 
     // Both slots hold connections too fresh to drop: the request waits for one to grow old enough.
     EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSocketWaitMs = 15000;
 
+} // namespace
+
 bool SendAll(int socket, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -39,8 +41,6 @@ bool SendAll(int socket, const std::string& bytes) {
     }
     return true;
 }
-
-} // namespace
 
 testsupport::ClientProcessOptions ClientOptions(std::optional<std::string> busAddress, std::string server) {
     testsupport::ClientProcessOptions options;

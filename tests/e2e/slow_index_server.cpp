@@ -1,5 +1,6 @@
 // The slow-index server: a thread per connection, requests told apart by their deciphered request block.
 #include "tests/e2e/slow_index_server.h"
+#include "tests/e2e/e2e_helpers.h"
 
 #include "tests/tools/protocol_client.h"
 
@@ -29,19 +30,6 @@ const std::string kEmptyIndex = "Content-Length: 0\r\n\r\n";
 std::string Reply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool SendAll(int socket, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Content-Length of a request head, case-insensitively; nullopt-like -1 when absent or malformed.
