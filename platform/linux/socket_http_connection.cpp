@@ -31,7 +31,8 @@ SocketHttpConnection::SocketHttpConnection(std::string host, std::uint16_t port,
                                            std::weak_ptr<SocketConnectionPool> pool)
     : m_strHost(std::move(host)), m_nPort(port), m_route(std::move(route)),
       m_strUserAgent(std::move(userAgent)), m_connectTimeout(options.connectTimeout),
-      m_idleTimeout(options.idleTimeout), m_pPool(std::move(pool)) {}
+      m_idleTimeout(options.idleTimeout), m_nLowSpeedLimit(options.lowSpeedLimit),
+      m_lowSpeedTime(options.lowSpeedTime), m_pPool(std::move(pool)) {}
 
 std::unique_ptr<HttpFile> SocketHttpConnection::OpenRequest(const std::string& verb,
                                                             const std::string& object, std::uint32_t flags) {
@@ -55,6 +56,8 @@ std::unique_ptr<HttpFile> SocketHttpConnection::OpenRequest(const std::string& v
     setup.keepConnection = (flags & kFlagKeepConnection) != 0;
     setup.connectTimeout = m_connectTimeout;
     setup.idleTimeout = m_idleTimeout;
+    setup.lowSpeedLimit = m_nLowSpeedLimit;
+    setup.lowSpeedTime = m_lowSpeedTime;
     return std::make_unique<SocketHttpFile>(std::move(setup), m_pPool);
 }
 

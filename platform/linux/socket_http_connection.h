@@ -30,6 +30,8 @@ private:
     std::string m_strUserAgent;
     std::chrono::milliseconds m_connectTimeout;
     std::chrono::milliseconds m_idleTimeout;
+    std::size_t m_nLowSpeedLimit;
+    std::chrono::milliseconds m_lowSpeedTime;
     std::weak_ptr<SocketConnectionPool> m_pPool;
     bool m_bClosed = false;
 };

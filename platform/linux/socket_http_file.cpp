@@ -149,6 +149,7 @@ void SocketHttpFile::Transmit(const char* head, std::size_t headLength, const ch
 void SocketHttpFile::SendAndReadHead(const char* head, std::size_t headLength, const char* body,
                                      std::size_t bodyLength) {
     m_stream->SendAll(head, headLength, body, bodyLength);
+    StartPace();
     while (!m_parser.HeadComplete()) {
         if (m_nPos == m_nEnd) {
             if (!Fill()) {
@@ -162,14 +163,43 @@ void SocketHttpFile::SendAndReadHead(const char* head, std::size_t headLength, c
     }
 }
 
+void SocketHttpFile::StartPace() {
+    m_paceStart = TcpStream::Clock::now();
+    m_nPaceBytes = 0;
+}
+
 bool SocketHttpFile::Fill() {
     if (!m_pReceive)
         m_pReceive = std::make_unique<char[]>(kReceiveBufferSize);
     m_nPos = m_nEnd = 0;
-    m_nEnd = m_stream->Receive(m_pReceive.get(), kReceiveBufferSize);
+    const std::uint64_t windowBytes = static_cast<std::uint64_t>(m_setup.lowSpeedLimit) *
+                                      static_cast<std::uint64_t>(m_setup.lowSpeedTime.count()) / 1000;
+    const bool limited = windowBytes > 0;
+    const auto windowEnd = limited ? m_paceStart + m_setup.lowSpeedTime : TcpStream::Clock::time_point::max();
+    const std::optional<std::size_t> received =
+        m_stream->Receive(m_pReceive.get(), kReceiveBufferSize, windowEnd);
+    if (!received)
+        ThrowTooSlow();
+    m_nEnd = *received;
     if (m_nEnd > 0)
         m_bReplyStarted = true;
+    if (limited && m_nEnd > 0) {
+        // Bytes that waited in the socket while the caller was busy count for the window they are read in,
+        // so a slow reader does not blame a fast server.
+        m_nPaceBytes += m_nEnd;
+        if (m_nPaceBytes >= windowBytes)
+            StartPace();
+        else if (TcpStream::Clock::now() >= windowEnd)
+            ThrowTooSlow();
+    }
     return m_nEnd > 0;
+}
+
+void SocketHttpFile::ThrowTooSlow() const {
+    throw InternetException("the reply from " + m_stream->Label() + " came slower than " +
+                                std::to_string(m_setup.lowSpeedLimit) + " bytes/s over " +
+                                std::to_string(m_setup.lowSpeedTime.count()) + " ms",
+                            ETIMEDOUT);
 }
 
 std::size_t SocketHttpFile::Parse(std::size_t maxBody, std::string_view& body) {

@@ -6,6 +6,7 @@
 // body). A body that ends early (the connection closes before Content-Length bytes or inside a chunk), a
 // reset, a time-out or malformed framing raise InternetException from the Read that discovers it, and from
 // every Read after it; bytes that Read had already placed in the buffer during that call are not counted.
+// A reply that comes slower than the low-speed limit raises the same way, with ETIMEDOUT as a time-out does.
 #pragma once
 
 #include "platform/http.h"
@@ -37,6 +38,8 @@ public:
         bool keepConnection = false;
         std::chrono::milliseconds connectTimeout{0};
         std::chrono::milliseconds idleTimeout{0};
+        std::size_t lowSpeedLimit = 0; // bytes a second; 0 turns the limit off
+        std::chrono::milliseconds lowSpeedTime{0};
     };
 
     SocketHttpFile(Setup setup, std::weak_ptr<SocketConnectionPool> pool);
@@ -71,8 +74,12 @@ private:
     void Transmit(const char* head, std::size_t headLength, const char* body, std::size_t bodyLength,
                   bool replayable);
     void SendAndReadHead(const char* head, std::size_t headLength, const char* body, std::size_t bodyLength);
-    // Receives more reply bytes; false when the server has closed its side.
+    // The low-speed limit's window opens when the request has gone and the reply is awaited.
+    void StartPace();
+    // Receives more reply bytes; false when the server has closed its side. Throws when the reply has come
+    // slower than the low-speed limit over a whole window.
     bool Fill();
+    [[noreturn]] void ThrowTooSlow() const;
     std::size_t Parse(std::size_t maxBody, std::string_view& body);
     void FinishReply();
     // Drops the connection after a failure; later calls raise.
@@ -92,6 +99,10 @@ private:
     std::size_t m_nPos = 0;
     std::size_t m_nEnd = 0;
     bool m_bReplyStarted = false;
+    // The low-speed window: when it opened and the reply bytes received since. It opens again each time
+    // enough bytes have come, so every stretch of the reply is held to the limit, not only the average.
+    TcpStream::Clock::time_point m_paceStart;
+    std::uint64_t m_nPaceBytes = 0;
 };
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -131,12 +132,16 @@ TcpStream TcpStream::Connect(const std::string& host, std::uint16_t port,
     throw InternetException("cannot connect to " + label + ": " + ErrorText(lastError), lastError);
 }
 
-void TcpStream::Wait(short events, const char* doing) const {
+bool TcpStream::Wait(short events, const char* doing, Clock::time_point deadline) const {
+    const Clock::time_point idleDeadline = Clock::now() + m_idleTimeout;
     short revents = 0;
-    if (!PollUntil(m_fd.Get(), events, Clock::now() + m_idleTimeout, revents))
-        throw InternetException(std::string(doing) + " " + m_strLabel + " timed out after " +
-                                    std::to_string(m_idleTimeout.count()) + " ms without progress",
-                                ETIMEDOUT);
+    if (PollUntil(m_fd.Get(), events, std::min(idleDeadline, deadline), revents))
+        return true;
+    if (deadline < idleDeadline)
+        return false;
+    throw InternetException(std::string(doing) + " " + m_strLabel + " timed out after " +
+                                std::to_string(m_idleTimeout.count()) + " ms without progress",
+                            ETIMEDOUT);
 }
 
 void TcpStream::SendAll(const void* first, std::size_t firstLength, const void* second,
@@ -178,7 +183,8 @@ void TcpStream::SendAll(const void* first, std::size_t firstLength, const void* 
     }
 }
 
-std::size_t TcpStream::Receive(void* buffer, std::size_t capacity) {
+std::optional<std::size_t> TcpStream::Receive(void* buffer, std::size_t capacity,
+                                              Clock::time_point deadline) {
     while (true) {
         const ssize_t received = ::recv(m_fd.Get(), buffer, capacity, 0);
         if (received >= 0)
@@ -187,7 +193,8 @@ std::size_t TcpStream::Receive(void* buffer, std::size_t capacity) {
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            Wait(POLLIN, "waiting for");
+            if (!Wait(POLLIN, "waiting for", deadline))
+                return std::nullopt;
             continue;
         }
         if (error == ECONNRESET)

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
 
 class TcpStream {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Resolves host (a name or an IPv4/IPv6 literal) and tries its addresses in turn until one accepts,
     // all within connectTimeout; each address gets an equal share of what is left.
     static TcpStream Connect(const std::string& host, std::uint16_t port,
@@ -24,8 +27,10 @@ public:
     // Sends all of first, then all of second, in as few system calls as the socket allows.
     void SendAll(const void* first, std::size_t firstLength, const void* second = nullptr,
                  std::size_t secondLength = 0);
-    // At least one byte, or 0 when the peer has closed its side.
-    std::size_t Receive(void* buffer, std::size_t capacity);
+    // At least one byte, or 0 when the peer has closed its side; nullopt when deadline came before any
+    // byte did (the idle time-out raises when it comes first). Bytes already there are returned even past
+    // the deadline: the caller judges them.
+    std::optional<std::size_t> Receive(void* buffer, std::size_t capacity, Clock::time_point deadline);
     // True while the peer has neither sent anything nor closed: an idle kept connection is only worth
     // reusing then.
     bool IsIdle() const;
@@ -36,8 +41,9 @@ public:
 
 private:
     TcpStream(UniqueFd fd, std::chrono::milliseconds idleTimeout, std::string label);
-    // Waits until the socket is ready for events, or throws after the idle time-out.
-    void Wait(short events, const char* doing) const;
+    // Waits until the socket is ready for events, or throws after the idle time-out; false when deadline
+    // came first.
+    bool Wait(short events, const char* doing, Clock::time_point deadline = Clock::time_point::max()) const;
 
     UniqueFd m_fd;
     std::chrono::milliseconds m_idleTimeout;
