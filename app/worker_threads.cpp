@@ -5,7 +5,9 @@
 #include "app/client_dlg.h"
 
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 std::timed_mutex g_syncMutex;
@@ -33,10 +35,21 @@ unsigned ConfigServerThreadProc(CClientDlg* pDlg) {
     return 1;
 }
 
+// A thread the system refuses (out of processes or memory) must not end the program from the message loop:
+// the refusal is logged, a missed tick is made up by the next one, and without the configuration server
+// the synchronisation still runs.
 void StartSyncThread(CClientDlg* pDlg) {
-    std::thread(SyncThreadProc, pDlg).detach();
+    try {
+        std::thread(SyncThreadProc, pDlg).detach();
+    } catch (const std::exception& e) {
+        pDlg->Log(std::string("Could not start the synchronization thread: ") + e.what());
+    }
 }
 
 void StartConfigServerThread(CClientDlg* pDlg) {
-    std::thread(ConfigServerThreadProc, pDlg).detach();
+    try {
+        std::thread(ConfigServerThreadProc, pDlg).detach();
+    } catch (const std::exception& e) {
+        pDlg->Log(std::string("Could not start the configuration server thread: ") + e.what());
+    }
 }

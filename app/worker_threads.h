@@ -13,6 +13,7 @@ extern std::timed_mutex g_syncMutex;
 unsigned SyncThreadProc(CClientDlg* pDlg);
 unsigned ConfigServerThreadProc(CClientDlg* pDlg);
 
-// Start the procedures above on detached threads.
+// Start the procedures above on detached threads. When the system refuses the thread, the refusal is
+// logged and nothing is thrown. Main thread.
 void StartSyncThread(CClientDlg* pDlg);
 void StartConfigServerThread(CClientDlg* pDlg);
