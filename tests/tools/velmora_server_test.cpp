@@ -1,5 +1,5 @@
 // velmora-server as the client meets it: raw HTTP to the built binary, every request kind, the
-// refusals, and the files it leaves in its data folder.
+// refusals, and the files it leaves in its data folder, also after it was killed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/server_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/protocol_client.h"
 
 namespace {
@@ -474,6 +476,117 @@ TEST(VelmoraServer, OnlyPostsToDataHtmAreServed) {
         login);
     EXPECT_EQ(other.ReadReply().status, 404);
     EXPECT_TRUE(server.WaitForLog("POST account=\"\" path=\"/Other.htm\" status=404")) << server.Log();
+}
+
+// The names of upload temporaries in a folder.
+std::vector<std::string> Temporaries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".velmora-upload-", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST(VelmoraServer, UploadTemporaryThatAKillLeftIsGoneOnceTheServerRestarts) {
+    testsupport::TempDir data;
+    ServerFixtureOptions options;
+    options.extraArguments = {"--data", data.Path()};
+    const std::string folder = data.Join("user/deep/er");
+    const std::string content = RandomBytes(200000, 5);
+    const std::string body = UploadBody(kUser, "deep\\er\\cut.bin", content, FileTimeOf(1600000000));
+
+    // The fixture's server is killed (SIGKILL) when the thread that started it ends: it gets no chance
+    // to clean up after the upload it is in the middle of.
+    std::unique_ptr<ServerFixture> killed;
+    std::unique_ptr<RawConnection> upload;
+    std::uint16_t port = 0;
+    std::thread([&] {
+        killed = std::make_unique<ServerFixture>(options);
+        port = killed->Port();
+        upload = std::make_unique<RawConnection>(port);
+        upload->SendPost(body.substr(0, 1168 + 100000), body.size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Temporaries(folder).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }).join();
+    ASSERT_EQ(Temporaries(folder).size(), 1u) << "the upload had begun when the server was killed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        try {
+            RawConnection probe(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } catch (const std::runtime_error&) {
+            gone = true;
+        }
+    }
+    ASSERT_TRUE(gone) << "the server still listens";
+    upload.reset();
+    EXPECT_FALSE(killed->Stop()) << "the server ended by a signal";
+    ASSERT_EQ(Temporaries(folder).size(), 1u) << "the kill left the partial upload behind";
+
+    ServerFixture restarted(options);
+    EXPECT_TRUE(Temporaries(folder).empty());
+    EXPECT_NE(restarted.Log().find("account user: removed 1 unfinished upload of an earlier run"),
+              std::string::npos)
+        << restarted.Log();
+    EXPECT_EQ(IndexOf(restarted), "");
+    ASSERT_EQ(Post(restarted.Port(), body).status, 200) << "the path takes a whole upload again";
+    EXPECT_EQ(ReadFile(folder + "/cut.bin"), content);
+    EXPECT_TRUE(Temporaries(folder).empty());
+}
+
+TEST(VelmoraServer, StartRemovesItsOwnUploadTemporariesAndNothingElse) {
+    testsupport::TempDir data;
+    const std::string ours = ".velmora-upload-0123456789abcdef";
+    // Every account, at any depth the server uploads to.
+    const std::vector<std::string> removed = {
+        "user/" + ours,
+        "user/a/.velmora-upload-fedcba9876543210",
+        "user/a/b/c/" + ours,
+        "other/" + ours,
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case kept[] = {
+        {"upper-case digits", "user/.velmora-upload-0123456789ABCDEF"},
+        {"too few digits", "user/.velmora-upload-0123456789abcde"},
+        {"too many digits", "user/.velmora-upload-0123456789abcdef0"},
+        {"not hexadecimal", "user/.velmora-upload-0123456789abcdeg"},
+        {"something after the digits", "user/a/" + ours + ".txt"},
+        {"the name inside another", "user/a/notes" + ours},
+        {"not in an account's folder", ours},
+        {"beyond a link to a folder", "outside/" + ours},
+        {"an ordinary file", "user/a/b/c/keep.txt"},
+    };
+    for (const std::string& path : removed)
+        WriteFile(data.Join(path), "partial", 1600000000);
+    for (const Case& c : kept)
+        WriteFile(data.Join(c.path), c.name, 1600000000);
+    fs::create_directory_symlink(data.Join("outside"), data.Join("user/linked"));
+    fs::create_symlink(data.Join("outside/" + ours), data.Join("user/a/.velmora-upload-1111111111111111"));
+    fs::create_directories(data.Join("user/.velmora-upload-2222222222222222"));
+    std::set<std::string> expected = Tree(data.Path());
+    for (const std::string& path : removed)
+        expected.erase(path);
+
+    ServerFixtureOptions options;
+    options.accounts = {{"user", "secret"}, {"other", "pw"}};
+    options.extraArguments = {"--data", data.Path()};
+    ServerFixture server(options);
+    const std::set<std::string> after = Tree(data.Path());
+    for (const std::string& path : removed)
+        EXPECT_EQ(after.count(path), 0u) << path;
+    for (const Case& c : kept) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(after.count(c.path), 1u) << c.path;
+    }
+    EXPECT_TRUE(after == expected) << "a link, a folder of that name and everything else stay";
 }
 
 } // namespace

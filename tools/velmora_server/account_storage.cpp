@@ -37,6 +37,18 @@ bool IsCarriableName(std::string_view name) {
     return true;
 }
 
+// Exactly the names BeginUpload gives its temporaries.
+bool IsUploadName(std::string_view name) {
+    if (name.size() != kUploadPrefix.size() + kUploadDigits ||
+        name.substr(0, kUploadPrefix.size()) != kUploadPrefix)
+        return false;
+    for (const char c : name.substr(kUploadPrefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 StorageResult ResultOfOpenError(int error, bool create) {
     switch (error) {
     case ENOENT:
@@ -221,7 +233,8 @@ StorageResult CAccountStorage::BeginUpload(std::string_view path, std::unique_pt
         return result;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[17];
+        static_assert(kUploadDigits == 16, "the suffix is one 64-bit number in hex");
+        char suffix[kUploadDigits + 1];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(m_random()));
         std::string tempName = std::string(kUploadPrefix) + suffix;
         platform::UniqueFd file(::openat(chain.back().Get(), tempName.c_str(),
@@ -262,6 +275,47 @@ StorageResult CAccountStorage::Delete(std::string_view path) {
         return StorageResult::Failed;
     PruneEmptyFolders(folders, chain, 0);
     return StorageResult::Ok;
+}
+
+std::size_t CAccountStorage::RemoveStaleUploads() {
+    std::lock_guard<std::mutex> lock(m_csTree);
+    return RemoveStaleUploadsIn(m_root.Get());
+}
+
+std::size_t CAccountStorage::RemoveStaleUploadsIn(int folder) {
+    std::vector<std::string> names;
+    {
+        const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0)
+            return 0;
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+        if (!dir) {
+            ::close(copy);
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+    } // closed before going deeper, so a deep tree holds one descriptor per level
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(info.st_mode) && IsUploadName(name)) {
+            if (::unlinkat(folder, name.c_str(), 0) == 0)
+                ++removed;
+        } else if (S_ISDIR(info.st_mode) && IsCarriableName(name)) {
+            // Uploads only ever go into folders that a request can name.
+            platform::UniqueFd child(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.Valid())
+                removed += RemoveStaleUploadsIn(child.Get());
+        }
+    }
+    return removed;
 }
 
 } // namespace velmora_server

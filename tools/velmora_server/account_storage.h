@@ -20,9 +20,10 @@ class CUploadFile;
 
 enum class StorageResult { Ok, NotFound, BadPath, Conflict, Failed };
 
-// Uploads in progress live under names with this prefix; they never appear in the index and no
-// request may name them.
+// Uploads in progress live under names with this prefix and kUploadDigits lower-case hex digits; they
+// never appear in the index and no request may name them.
 inline constexpr std::string_view kUploadPrefix = ".velmora-upload-";
+inline constexpr std::size_t kUploadDigits = 16;
 
 class CAccountStorage {
 public:
@@ -46,6 +47,10 @@ public:
     StorageResult BeginUpload(std::string_view path, std::unique_ptr<CUploadFile>& upload);
     // Removes the file and the folders it leaves empty; a file that is already gone is no error.
     StorageResult Delete(std::string_view path);
+    // Removes the temporaries of uploads that a killed server left, in every folder an upload can
+    // use; returns how many. Only regular files named exactly as BeginUpload names them go, and no
+    // link is followed. For the start, before requests are served.
+    std::size_t RemoveStaleUploads();
 
 private:
     friend class CUploadFile;
@@ -60,6 +65,7 @@ private:
                                   const std::vector<platform::UniqueFd>& chain, std::size_t fromDepth);
     void ListFolder(int folder, const std::string& prefix, std::string& index,
                     std::vector<std::string>& skipped) const;
+    static std::size_t RemoveStaleUploadsIn(int folder);
 
     std::string m_strFolder;
     platform::UniqueFd m_root;

@@ -87,9 +87,15 @@ CSyncServer::CSyncServer(ServerConfig config)
     std::filesystem::create_directories(m_config.dataDir, error);
     if (error)
         throw std::runtime_error("cannot create " + m_config.dataDir + ": " + error.message());
-    for (const Account& account : m_config.accounts)
-        m_storages.emplace(account.name,
-                           std::make_unique<CAccountStorage>(m_config.dataDir + "/" + account.name));
+    for (const Account& account : m_config.accounts) {
+        auto storage = std::make_unique<CAccountStorage>(m_config.dataDir + "/" + account.name);
+        // A server killed in the middle of an upload had no chance to remove its temporary.
+        if (const std::size_t removed = storage->RemoveStaleUploads(); removed > 0)
+            m_log.Message("account " + account.name + ": removed " + std::to_string(removed) +
+                          (removed == 1 ? " unfinished upload" : " unfinished uploads") +
+                          " of an earlier run");
+        m_storages.emplace(account.name, std::move(storage));
+    }
 
     // Uploads of large files may pause while the client reads its disk; a minute of silence is
     // generous and still frees a thread that a vanished client held.
