@@ -114,13 +114,25 @@ void CClientDlg::OnCommand(unsigned commandId) {
     }
 }
 
+std::string CClientDlg::CutLogMessage(const std::string& message) {
+    if (message.size() <= kMaxLogMessage)
+        return message;
+    // Cut where a character starts, never inside a UTF-8 sequence, so the page still shows text.
+    std::size_t end = kMaxLogMessage;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80)
+        --end;
+    return message.substr(0, end) + kLogCutMark;
+}
+
 void CClientDlg::Log(const std::string& message) {
     const std::time_t now = static_cast<std::time_t>(m_services.clock.Now());
     std::tm local{};
     char stamp[16] = "<00:00:00>";
     if (localtime_r(&now, &local))
         std::strftime(stamp, sizeof stamp, "<%H:%M:%S>", &local);
-    std::string line = stamp + message;
+    // A server chooses names and texts that end up here; each line stays small, so the 500-line log,
+    // the status page and standard error stay bounded whatever it sends.
+    std::string line = stamp + CutLogMessage(message);
 
     std::lock_guard<std::mutex> lock(m_csLog);
     std::fprintf(stderr, "%s\n", line.c_str());

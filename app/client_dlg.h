@@ -53,6 +53,9 @@ struct ReminderTimes {
 
 inline constexpr std::int64_t kReminderIntervalSeconds = 900;
 inline constexpr std::size_t kMaxLogLines = 500;
+// Longer log messages are cut to this many bytes and marked.
+inline constexpr std::size_t kMaxLogMessage = 1024;
+inline constexpr const char* kLogCutMark = "\xE2\x80\xA6 (cut)";
 
 class CClientDlg {
 public:
@@ -72,8 +75,12 @@ public:
     // Main thread: handles one message now.
     void WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
-    // Any thread. Appends "<%H:%M:%S>" + message to the activity log and to standard error.
+    // Any thread. Appends "<%H:%M:%S>" + message to the activity log and to standard error; a message
+    // over kMaxLogMessage bytes is cut (CutLogMessage).
     void Log(const std::string& message);
+    // The message as the log keeps it: at most kMaxLogMessage bytes, cut at a character boundary and
+    // followed by kLogCutMark when it was longer.
+    static std::string CutLogMessage(const std::string& message);
 
     // Any thread. Writes the three settings; S_OK or E_FAIL.
     HRESULT SaveSettings();

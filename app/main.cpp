@@ -15,6 +15,7 @@
 #include "platform/linux/spawn_shell.h"
 #include "platform/linux/system_clock.h"
 #include "platform/linux/user_folders.h"
+#include "platform/memory.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
 
@@ -101,8 +102,11 @@ int main(int argc, char** argv) {
             server.Run(&d);
         };
         dlg.m_fnSyncCycle = [&](CClientDlg& d) {
-            CSyncClient client(syncState, files);
-            client.Synchronize(&d);
+            {
+                CSyncClient client(syncState, files);
+                client.Synchronize(&d);
+            }
+            platform::ReleaseFreeMemory();
         };
     });
     app.InitInstance();

@@ -10,6 +10,8 @@
 
 #include "sync/key_table.h"
 #include "sync/record_walker.h"
+#include "sync/relative_path.h"
+#include "sync/request_blocks.h"
 #include "sync/substring_matcher.h"
 
 #include <algorithm>
@@ -183,13 +185,30 @@ bool IsExcluded(std::string_view key, const std::vector<std::string_view>& minim
     return above != minimalPrefixes.begin() && key.starts_with(*(above - 1));
 }
 
-void Append(ActionList& actions, std::string& trace, ActionKind kind, std::string_view key) {
+std::string WithoutQuotes(std::string_view key) {
     std::string path;
     path.reserve(key.size());
     for (const char c : key) {
         if (c != '"')
             path.push_back(c);
     }
+    return path;
+}
+
+// Whether a server record's path could be carried out; counted in refused when not. A path too long
+// for any request is refused before a copy of it is made.
+bool Usable(std::string_view key, RefusedRecords& refused) {
+    const auto length = static_cast<std::size_t>(
+        key.size() - static_cast<std::size_t>(std::count(key.begin(), key.end(), '"')));
+    if (length <= kMaxPathLength && IsUsableRelativePath(WithoutQuotes(key)))
+        return true;
+    if (refused.count++ == 0)
+        refused.first = WithoutQuotes(key.substr(0, kRefusedSampleLength));
+    return false;
+}
+
+void Append(ActionList& actions, std::string& trace, ActionKind kind, std::string_view key) {
+    std::string path = WithoutQuotes(key);
     switch (kind) {
     case ActionKind::Upload:
         trace += "Upload ";
@@ -209,7 +228,8 @@ void Append(ActionList& actions, std::string& trace, ActionKind kind, std::strin
 } // namespace
 
 void CIndexComparison::Compare(std::string_view current, std::string_view index, std::string_view old,
-                               const std::vector<std::string>& excludedPrefixes, ActionList& actions) {
+                               const std::vector<std::string>& excludedPrefixes, ActionList& actions,
+                               RefusedRecords* refused) {
     std::string trace;
     std::vector<std::string_view> keys;
 
@@ -233,6 +253,8 @@ void CIndexComparison::Compare(std::string_view current, std::string_view index,
             if (!inCurrent[k])
                 missing.push_back(keys[k]);
         }
+        if (refused)
+            std::erase_if(missing, [refused](std::string_view key) { return !Usable(key, *refused); });
         const std::vector<std::uint8_t> inOld = OccursIn(missing, old, TableOf::Text);
         for (std::size_t k = 0; k < missing.size(); ++k)
             Append(actions, trace, inOld[k] ? ActionKind::DeleteServerFile : ActionKind::Download,

@@ -2,6 +2,8 @@
 // inside the folder.
 #include "sync/relative_path.h"
 
+#include "sync/request_blocks.h"
+
 #include <cstdio>
 
 namespace {
@@ -17,7 +19,7 @@ bool IsTransferableName(std::string_view name) {
     if (name.empty())
         return false;
     for (const char c : name) {
-        if (c == '\\' || c == '"' || IsControl(c))
+        if (c == '\\' || c == '"' || c == ';' || IsControl(c))
             return false;
     }
     return true;
@@ -41,6 +43,11 @@ bool SplitRelativePath(std::string_view path, std::vector<std::string>& names) {
             return true;
         start = end + 1;
     }
+}
+
+bool IsUsableRelativePath(std::string_view path) {
+    std::vector<std::string> names;
+    return path.size() <= kMaxPathLength && SplitRelativePath(path, names);
 }
 
 std::string ToDiskPath(std::string_view relative) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 // True when a file or folder name can be carried by the listing and index format: not empty, and no
-// backslash (the separator), no double quote (it delimits keys) and no control character (a line feed
+// backslash (the separator), no double quote (it delimits keys), no semicolon (a key ends at the first
+// one, so the server would know the file by a shorter name) and no control character (a line feed
 // would split a record).
 bool IsTransferableName(std::string_view name);
 
@@ -15,6 +16,10 @@ bool IsTransferableName(std::string_view name);
 // the sync folder or is not a plain relative path: empty, absolute, an empty, "." or ".." name, a '/'
 // or a NUL inside a name, or a name IsTransferableName refuses.
 bool SplitRelativePath(std::string_view path, std::vector<std::string>& names);
+
+// True when a relative path from the server can be carried out here: SplitRelativePath takes it, and
+// it fits a request's path field. Cheap for a path of any length.
+bool IsUsableRelativePath(std::string_view path);
 
 // The same path with '/' for '\'.
 std::string ToDiskPath(std::string_view relative);

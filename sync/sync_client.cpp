@@ -41,6 +41,10 @@ std::string CSyncClient::CopyDirectory() const {
     return m_pOwner->m_strDirectory;
 }
 
+std::string CSyncClient::CycleFolder() const {
+    return m_strCycleFolder.empty() ? CopyDirectory() : m_strCycleFolder;
+}
+
 void CSyncClient::CloseRequest() {
     try {
         if (m_pRequest)

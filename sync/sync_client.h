@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kFolderSizeLimit = 1'073'741'824;
 inline constexpr std::uint64_t kMaxUploadSize = std::uint64_t{1} << 32;
 // File content moves in pieces of this size: the memory a transfer needs does not grow with the file.
 inline constexpr std::size_t kTransferPieceSize = 64 * 1024;
+// A file is uploaded only once nothing has changed it for this long: it may still be being written.
+inline constexpr std::int64_t kSettleTimeNs = 2'000'000'000;
 
 // Made for one cycle on the synchronisation thread and used only there. It borrows the state that
 // outlives cycles and the file system for its whole life, and the hub from AttachOwner on; the HTTP
@@ -60,8 +62,14 @@ public:
     // Appends one listing line per file below folder (relative paths with '\'), depth first, in the
     // order the file system returns entries. Links to folders are not followed; names the listing
     // cannot carry are skipped and reported once. Each folder that cannot be read adds its quoted
-    // relative prefix (e.g. "\"locked\\") to unreadable; an unreadable root adds "\"".
-    void ListFolder(const std::string& folder, std::string& listing, std::vector<std::string>& unreadable);
+    // relative prefix (e.g. "\"locked\\") to unreadable; an unreadable root adds "\"". Files that
+    // changed too recently to be uploaded (see IsSettled) are listed and also added to unsettled as
+    // their relative paths.
+    void ListFolder(const std::string& folder, std::string& listing, std::vector<std::string>& unreadable,
+                    std::vector<std::string>& unsettled);
+    // Whether a file whose last change was at changedNs may be uploaded at nowNs (both nanoseconds
+    // since 1970): nothing has changed it for kSettleTimeNs.
+    static bool IsSettled(std::int64_t changedNs, std::int64_t nowNs);
     // Carries out and removes every item, logging each; always S_OK.
     HRESULT PerformIndexActions(ActionList& actions);
 
@@ -109,12 +117,16 @@ private:
 
     // The folder size the upload limit is checked against (see FolderLimit).
     std::uint64_t FolderSizeForUpload(const std::string& directory);
-    void ReportSkippedName(const std::string& relative);
+    // Logs, once per name for the whole run, that a local file is not synchronized and why.
+    void ReportSkippedName(const std::string& relative, const char* reason);
+    // The folder this cycle listed, links resolved; the settings' folder before it was listed.
+    std::string CycleFolder() const;
 
     CSyncState& m_state;
     platform::FileSystem& m_files;
     CClientDlg* m_pOwner = nullptr;
     std::uint64_t m_nGeneration = 0;
+    std::string m_strCycleFolder;
     CTransferCipher m_cipher;
 
     std::unique_ptr<platform::InternetSession> m_pSession;

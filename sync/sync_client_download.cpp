@@ -39,7 +39,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
         return E_FAIL;
     }
 
-    const std::string directory = CopyDirectory();
+    const std::string directory = CycleFolder();
     const std::string target = directory + "/" + ToDiskPath(name);
     const std::string fileName = folders.back();
     folders.pop_back();

@@ -2,6 +2,7 @@
 #include "sync/sync_client.h"
 
 #include "app/client_dlg.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "sync/folder_helpers.h"
 #include "sync/index_comparison.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -60,6 +62,9 @@ HRESULT CSyncClient::GetIndexFile(std::string& index) {
 
     const std::size_t length = static_cast<std::size_t>(head.payloadLength);
     const std::size_t arrived = std::min(received - head.payloadOffset, length);
+    // Reserved at once: untouched pages cost nothing until the reply fills them, while growing by
+    // doubling would briefly hold two copies of a large index.
+    index.reserve(length);
     index.assign(m_replyHead.data() + head.payloadOffset, arrived);
     m_cipher.Reset();
     m_cipher.Apply(index.data(), static_cast<std::int32_t>(arrived));
@@ -85,15 +90,21 @@ HRESULT CSyncClient::GetIndexFile(std::string& index) {
     return S_OK;
 }
 
-void CSyncClient::ReportSkippedName(const std::string& relative) {
+void CSyncClient::ReportSkippedName(const std::string& relative, const char* reason) {
     if (m_state.FirstReportOf(relative))
-        m_pOwner->Log(
-            "Not synchronized, the name holds a backslash, a double quote or a control character: " +
-            PrintableText(relative));
+        m_pOwner->Log(std::string("Not synchronized, ") + reason + PrintableText(relative));
+}
+
+bool CSyncClient::IsSettled(std::int64_t changedNs, std::int64_t nowNs) {
+    // A change time far ahead of the clock means the clock was set back; waiting for it could take
+    // as long, and the check before an upload's last byte still guards the file.
+    constexpr std::int64_t kClockSetBack = std::int64_t{3600} * 1'000'000'000;
+    const std::int64_t age = nowNs - changedNs;
+    return age >= kSettleTimeNs || age < -kClockSetBack;
 }
 
 void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
-                             std::vector<std::string>& unreadable) {
+                             std::vector<std::string>& unreadable, std::vector<std::string>& unsettled) {
     struct Level {
         std::string diskPath; // as the file system takes it
         std::string relative; // backslash form with a trailing backslash; empty at the root
@@ -104,6 +115,7 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
 
+    const std::int64_t now = m_pOwner->Services().clock.NowNanoseconds();
     // An explicit stack: the depth of the tree must not decide the depth of ours.
     std::vector<Level> levels(1);
     levels.back().diskPath = root;
@@ -120,17 +132,26 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
         const platform::DirectoryEntry& entry = level.entries[level.next++];
         if (!IsTransferableName(entry.name)) {
             if (entry.type != platform::EntryType::Other)
-                ReportSkippedName((level.relative.empty() ? std::string() : ToDiskPath(level.relative)) +
-                                  entry.name);
+                ReportSkippedName(ToDiskPath(level.relative) + entry.name,
+                                  "the name holds a backslash, a double quote, a semicolon or a control "
+                                  "character: ");
             continue;
         }
         if (entry.type == platform::EntryType::File) {
+            if (level.relative.size() + entry.name.size() > kMaxPathLength) {
+                ReportSkippedName(ToDiskPath(level.relative) + entry.name,
+                                  "the path is longer than 1023 bytes: ");
+                continue;
+            }
             listing += '"';
             listing += level.relative;
             listing += entry.name;
             listing += "\";";
             listing += std::to_string(std::max<std::int64_t>(entry.modified, 0));
             listing += ",\n";
+            // Listed all the same, so that nothing else changes for it; only its upload waits.
+            if (!IsSettled(entry.changedNs, now))
+                unsettled.push_back(level.relative + entry.name);
         } else if (entry.type == platform::EntryType::Directory) {
             Level inner;
             inner.diskPath = (level.diskPath == "/" ? "" : level.diskPath) + "/" + entry.name;
@@ -146,8 +167,11 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
 
 bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string& index,
                                  ActionList& actions) {
-    std::uint64_t device = 0;
-    if (!DirectoryExists(directory) || !m_files.FolderDevice(directory, device))
+    // The folder is resolved and identified once, and the cycle works on what was found: a link
+    // changed meanwhile cannot make it list one folder and transfer into another.
+    std::string folder;
+    platform::FolderIdentity identity;
+    if (!DirectoryExists(directory) || !m_files.IdentifyFolder(directory, folder, identity))
         return false;
 
     if (m_pOwner->m_nSettingsGeneration.load() != m_nGeneration) {
@@ -156,20 +180,52 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
         m_state.DropPreviousListing();
         return true;
     }
+    if (m_state.FirstCycleIn(identity)) {
+        // No download runs yet: whatever of ours is half-written here was left by a killed run.
+        const std::size_t removed = m_files.RemoveStaleTemporaries(folder);
+        if (removed > 0)
+            m_pOwner->Log("Removed " + std::to_string(removed) + " unfinished downloads");
+    }
 
-    // Empty unless it was made of the same folder, on the same file system, under the same settings:
-    // a listing of anything else would make the server's files look deleted here.
-    const std::string old = m_state.PreviousListing(directory, device, m_nGeneration);
+    // Empty unless it was made of this very folder under the same settings: a listing of anything
+    // else would make the server's files look deleted here.
+    const std::string old = m_state.PreviousListing(directory, identity, m_nGeneration);
     std::string current;
     std::vector<std::string> unreadable;
-    ListFolder(directory, current, unreadable);
-    CIndexComparison::Compare(current, index, old, unreadable, actions);
+    std::vector<std::string> unsettled;
+    ListFolder(folder, current, unreadable, unsettled);
+    if (!unreadable.empty() && unreadable.front() == "\"") {
+        m_pOwner->Log("Cannot read the folder " + PrintableText(directory));
+        return false; // the previous listing stays: it still describes the folder
+    }
+    std::string again;
+    platform::FolderIdentity after;
+    if (!m_files.IdentifyFolder(directory, again, after) || after != identity || again != folder) {
+        // Replaced while it was listed: the listing may mix two folders. Compare nothing.
+        m_state.DropPreviousListing();
+        return true;
+    }
+
+    RefusedRecords refused;
+    CIndexComparison::Compare(current, index, old, unreadable, actions, &refused);
+    if (refused.count > 0)
+        m_pOwner->Log("Not synchronized, " + std::to_string(refused.count) +
+                      " files on the server have names this folder cannot hold, such as: " +
+                      PrintableText(refused.first));
+    if (!unsettled.empty()) {
+        // Still being written: uploaded by a later cycle, once nothing has changed it for a while.
+        const std::unordered_set<std::string_view> waiting(unsettled.begin(), unsettled.end());
+        std::erase_if(actions, [&waiting](const ActionItem& item) {
+            return item.kind == ActionKind::Upload && waiting.count(item.path) > 0;
+        });
+    }
+    m_strCycleFolder = folder;
 
     // What the old listing knew below a folder that cannot be read now is kept, so that a file deleted
     // there meanwhile is still recognised as deleted once the folder can be read again.
-    std::string kept = current;
+    std::string kept = std::move(current);
     if (!unreadable.empty())
         kept += LinesBelow(old, unreadable);
-    m_state.SetPreviousListing(std::move(kept), directory, device, m_nGeneration);
+    m_state.SetPreviousListing(std::move(kept), directory, identity, m_nGeneration);
     return true;
 }

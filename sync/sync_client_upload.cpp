@@ -36,7 +36,7 @@ std::uint64_t CSyncClient::FolderSizeForUpload(const std::string& directory) {
 }
 
 HRESULT CSyncClient::UploadFile(std::string name) {
-    const std::string directory = CopyDirectory();
+    const std::string directory = CycleFolder();
     if (m_folderLimit.bEnabled) {
         // A folder that is not there measures as unknown and passes; opening the file fails below.
         const std::uint64_t size = FolderSizeForUpload(directory);
@@ -80,9 +80,21 @@ HRESULT CSyncClient::UploadFile(std::string name) {
         return E_FAIL;
     }
 
+    // The server completes an upload with the last byte of its body. That byte is held back until
+    // the file is seen unchanged since it was opened: a copy cut short must never be completed.
+    const auto changedMidway = [&] {
+        if (!file->ChangedSinceOpen())
+            return false;
+        m_pOwner->Log("Upload abandoned, the file changed while it was sent: " + PrintableText(name));
+        return true;
+    };
     m_transferBuffer.resize(kTransferPieceSize);
     HRESULT hr = S_OK;
     try {
+        if (size == 0 && changedMidway()) {
+            CloseRequest();
+            return E_FAIL;
+        }
         BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kFileBlockSize,
                              kRequestBlockSize + kFileBlockSize + size);
         m_cipher.Reset();
@@ -97,8 +109,12 @@ HRESULT CSyncClient::UploadFile(std::string name) {
                 break;
             }
             m_cipher.Apply(m_transferBuffer.data(), static_cast<std::int32_t>(read));
-            m_pRequest->Write(m_transferBuffer.data(), static_cast<std::size_t>(read));
             remaining -= static_cast<std::uint64_t>(read);
+            if (remaining == 0 && changedMidway()) {
+                hr = E_FAIL;
+                break;
+            }
+            m_pRequest->Write(m_transferBuffer.data(), static_cast<std::size_t>(read));
         }
         // A body short of its announced length is never ended: the connection is dropped instead, so
         // the server cannot mistake it for a complete file.

@@ -3,28 +3,36 @@
 
 #include <utility>
 
-std::string CSyncState::PreviousListing(const std::string& folder, std::uint64_t device,
+std::string CSyncState::PreviousListing(const std::string& folder, const platform::FolderIdentity& identity,
                                         std::uint64_t generation) const {
-    if (!m_bHasListing || folder != m_strFolder || device != m_nDevice || generation != m_nGeneration)
+    if (!m_bHasListing || folder != m_strFolder || identity != m_identity || generation != m_nGeneration)
         return {};
     return m_strListing;
 }
 
-void CSyncState::SetPreviousListing(std::string listing, const std::string& folder, std::uint64_t device,
-                                    std::uint64_t generation) {
+void CSyncState::SetPreviousListing(std::string listing, const std::string& folder,
+                                    const platform::FolderIdentity& identity, std::uint64_t generation) {
     m_strListing = std::move(listing);
     m_strFolder = folder;
-    m_nDevice = device;
+    m_identity = identity;
     m_nGeneration = generation;
     m_bHasListing = true;
 }
 
 void CSyncState::DropPreviousListing() {
     m_bHasListing = false;
-    m_strListing.clear();
+    // Given back, not only emptied: a listing of millions of files should not stay resident.
+    std::string().swap(m_strListing);
     m_strFolder.clear();
 }
 
 bool CSyncState::FirstReportOf(const std::string& name) {
     return m_reportedNames.insert(name).second;
+}
+
+bool CSyncState::FirstCycleIn(const platform::FolderIdentity& identity) {
+    if (m_cleanedFolder == identity)
+        return false;
+    m_cleanedFolder = identity;
+    return true;
 }

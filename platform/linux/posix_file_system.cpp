@@ -1,17 +1,26 @@
 // The engine's file operations on Linux: opendir/fstatat walks, and downloads written into a nameless
-// O_TMPFILE file that linkat names only when it is complete and only if the name is still free.
+// O_TMPFILE file that linkat names only when it is complete and only if the name is still free; where
+// O_TMPFILE is missing, into a hidden temporary beside the target, renamed without replacing.
 #include "platform/linux/posix_file_system.h"
 
 #include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -28,9 +37,49 @@ std::int64_t RetryOnInterrupt(auto call) {
     return result;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".velmora-download-";
+constexpr std::size_t kTemporarySuffixLength = 16;
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A fresh name of our download temporaries' pattern: the prefix and 16 lowercase hex digits.
+std::string NewTemporaryName() {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // Uniqueness is all that matters here; O_EXCL settles any collision.
+        static std::atomic<std::uint64_t> counter{0};
+        random = static_cast<std::uint64_t>(::getpid()) << 40 ^
+                 static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 counter.fetch_add(0x9E3779B97F4A7C15u);
+    }
+    char suffix[kTemporarySuffixLength + 1];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    return std::string(kTemporaryPrefix) + suffix;
+}
+
+// Links that lead nowhere: a missing target, a path through a file, a loop. Any other failure to reach
+// a link's target (no permission, an I/O error) says nothing about the target, so the folder is not
+// fully readable.
+bool LeadsNowhere(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 class PosixReadableFile final : public ReadableFile {
 public:
     PosixReadableFile(UniqueFd fd, const struct stat& info) : m_fd(std::move(fd)), m_info(info) {}
+
+    bool ChangedSinceOpen() const override {
+        struct stat now {};
+        return ::fstat(m_fd.Get(), &now) != 0 || !SameTimes(now, m_info);
+    }
 
     std::uint64_t Size() const override { return static_cast<std::uint64_t>(m_info.st_size); }
 
@@ -53,20 +102,21 @@ private:
 
 class PosixNewFile final : public NewFile {
 public:
-    PosixNewFile(UniqueFd folder, std::string name, UniqueFd file, bool anonymous)
+    // temporaryName is empty for a nameless O_TMPFILE file, else the hidden name it is written under.
+    PosixNewFile(UniqueFd folder, std::string name, UniqueFd file, std::string temporaryName)
         : m_folder(std::move(folder)), m_name(std::move(name)), m_file(std::move(file)),
-          m_bAnonymous(anonymous) {}
+          m_strTemporary(std::move(temporaryName)) {}
 
     ~PosixNewFile() override {
-        if (m_bCommitted || m_bAnonymous)
+        if (m_bCommitted || m_strTemporary.empty())
             return; // a nameless file vanishes when its descriptor closes
         // Remove what we created, and only that: compare the entry with our descriptor first.
         struct stat ours {};
         struct stat named {};
         if (::fstat(m_file.Get(), &ours) == 0 &&
-            ::fstatat(m_folder.Get(), m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(m_folder.Get(), m_strTemporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
-            ::unlinkat(m_folder.Get(), m_name.c_str(), 0);
+            ::unlinkat(m_folder.Get(), m_strTemporary.c_str(), 0);
     }
 
     bool Write(const void* data, std::size_t length) override {
@@ -86,10 +136,11 @@ public:
         // Durable before it is named, so a crash can never leave a named file without its content.
         if (RetryOnInterrupt([&] { return ::fdatasync(m_file.Get()); }) != 0)
             return CommitResult::Failed;
-        if (!m_bAnonymous) {
-            m_bCommitted = true;
-            return CommitResult::Done;
-        }
+        return m_strTemporary.empty() ? LinkNameless() : RenameTemporary();
+    }
+
+private:
+    CommitResult LinkNameless() {
         // linkat refuses an existing name, so nothing that appeared meanwhile is ever replaced.
         const std::string self = "/proc/self/fd/" + std::to_string(m_file.Get());
         int result = ::linkat(AT_FDCWD, self.c_str(), m_folder.Get(), m_name.c_str(), AT_SYMLINK_FOLLOW);
@@ -102,11 +153,29 @@ public:
         return errno == EEXIST ? CommitResult::NameTaken : CommitResult::Failed;
     }
 
-private:
+    CommitResult RenameTemporary() {
+        // RENAME_NOREPLACE, or where the file system lacks it a new link and the temporary's removal:
+        // either way an existing name is never replaced.
+        const char* temporary = m_strTemporary.c_str();
+        if (::renameat2(m_folder.Get(), temporary, m_folder.Get(), m_name.c_str(), RENAME_NOREPLACE) == 0) {
+            m_bCommitted = true;
+            return CommitResult::Done;
+        }
+        if (errno == EEXIST)
+            return CommitResult::NameTaken;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return CommitResult::Failed;
+        if (::linkat(m_folder.Get(), temporary, m_folder.Get(), m_name.c_str(), 0) != 0)
+            return errno == EEXIST ? CommitResult::NameTaken : CommitResult::Failed;
+        m_bCommitted = true;
+        ::unlinkat(m_folder.Get(), temporary, 0);
+        return CommitResult::Done;
+    }
+
     UniqueFd m_folder;
     std::string m_name;
     UniqueFd m_file;
-    bool m_bAnonymous;
+    std::string m_strTemporary;
     bool m_bCommitted = false;
 };
 
@@ -117,17 +186,49 @@ bool AnonymousFilesUnsupported(int error) {
 
 } // namespace
 
-bool PosixFileSystem::FolderDevice(const std::string& path, std::uint64_t& device) {
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+bool PosixFileSystem::IdentifyFolder(const std::string& path, std::string& resolved,
+                                     FolderIdentity& identity) {
+    resolved.clear();
+    identity = FolderIdentity{};
+    if (path.empty())
         return false;
-    device = static_cast<std::uint64_t>(info.st_dev);
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return false;
+    resolved = real;
+    std::free(real);
+    // Identified as opened, so that the answer is about the very folder the resolved path reached.
+    UniqueFd folder(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid()) {
+        resolved.clear();
+        return false;
+    }
+    struct statx info {};
+    if (::statx(folder.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &info) ==
+        0) {
+        identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+        identity.inode = info.stx_ino;
+        if (info.stx_mask & STATX_MNT_ID)
+            identity.mountId = info.stx_mnt_id;
+        if (info.stx_mask & STATX_BTIME)
+            identity.bornNs =
+                static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 + info.stx_btime.tv_nsec;
+        return true;
+    }
+    struct stat plain {};
+    if (::fstat(folder.Get(), &plain) != 0) {
+        resolved.clear();
+        return false;
+    }
+    identity.device = static_cast<std::uint64_t>(plain.st_dev);
+    identity.inode = static_cast<std::uint64_t>(plain.st_ino);
     return true;
 }
 
 bool PosixFileSystem::ListDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) {
     entries.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_NOFOLLOW: a subfolder swapped for a link after it was listed must not lead the walk elsewhere.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     DIR* dir = ::fdopendir(fd);
@@ -144,28 +245,47 @@ bool PosixFileSystem::ListDirectory(const std::string& path, std::vector<Directo
             complete = errno == 0;
             break;
         }
-        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0 ||
+            IsTemporaryName(item->d_name))
             continue;
         DirectoryEntry entry;
         entry.name = item->d_name;
         struct stat info {};
-        if (::fstatat(dirFd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // removed since it was enumerated
+        if (::fstatat(dirFd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was enumerated
+            // A folder that can be read but not entered lists names it cannot say anything about:
+            // taking them as gone would turn every file below into a deletion.
+            complete = false;
+            break;
+        }
+        std::int64_t changed = Nanoseconds(info.st_ctim);
         if (S_ISLNK(info.st_mode)) {
             // A link counts as the file it names; a link to a folder or to nothing is not entered.
             struct stat target {};
-            if (::fstatat(dirFd, item->d_name, &target, 0) != 0 || !S_ISREG(target.st_mode)) {
+            if (::fstatat(dirFd, item->d_name, &target, 0) != 0) {
+                if (!LeadsNowhere(errno)) {
+                    complete = false;
+                    break;
+                }
+                entry.type = EntryType::Other;
+                entries.push_back(std::move(entry));
+                continue;
+            }
+            if (!S_ISREG(target.st_mode)) {
                 entry.type = EntryType::Other;
                 entries.push_back(std::move(entry));
                 continue;
             }
             info = target;
+            changed = std::max(changed, Nanoseconds(info.st_ctim));
         }
         if (S_ISREG(info.st_mode))
             entry.type = EntryType::File;
         else if (S_ISDIR(info.st_mode))
             entry.type = EntryType::Directory;
         entry.modified = info.st_mtim.tv_sec;
+        entry.changedNs = changed;
         entry.size = static_cast<std::uint64_t>(info.st_size);
         entries.push_back(std::move(entry));
     }
@@ -214,18 +334,71 @@ CreateResult PosixFileSystem::CreateNewFile(const std::string& root, const std::
     if (m_options.bAnonymousFiles) {
         UniqueFd anonymous(::openat(folder.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (anonymous.Valid()) {
-            file = std::make_unique<PosixNewFile>(std::move(folder), name, std::move(anonymous), true);
+            file =
+                std::make_unique<PosixNewFile>(std::move(folder), name, std::move(anonymous), std::string());
             return CreateResult::Created;
         }
         if (!AnonymousFilesUnsupported(errno))
             return CreateResult::Failed;
     }
-    UniqueFd named(
-        ::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!named.Valid())
-        return errno == EEXIST ? CreateResult::AlreadyExists : CreateResult::Failed;
-    file = std::make_unique<PosixNewFile>(std::move(folder), name, std::move(named), false);
-    return CreateResult::Created;
+    // Never under the target's name before it is complete: a process killed meanwhile would leave a
+    // file cut short that every later cycle takes as in step.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temporary = NewTemporaryName();
+        UniqueFd hidden(::openat(folder.Get(), temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (hidden.Valid()) {
+            file = std::make_unique<PosixNewFile>(std::move(folder), name, std::move(hidden),
+                                                  std::move(temporary));
+            return CreateResult::Created;
+        }
+        if (errno != EEXIST)
+            return CreateResult::Failed;
+    }
+    return CreateResult::Failed;
+}
+
+bool PosixFileSystem::IsTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kTemporarySuffixLength ||
+        !name.starts_with(kTemporaryPrefix))
+        return false;
+    for (const char c : name.substr(kTemporaryPrefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::size_t PosixFileSystem::RemoveStaleTemporaries(const std::string& root) {
+    std::size_t removed = 0;
+    // Paths, not open folders, wait their turn: a deep tree must not use up descriptors.
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        const std::string path = std::move(pending.back());
+        pending.pop_back();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* item = ::readdir(dir)) {
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+                continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(info.st_mode))
+                pending.push_back((path == "/" ? "" : path) + "/" + item->d_name);
+            else if (S_ISREG(info.st_mode) && IsTemporaryName(item->d_name) &&
+                     ::unlinkat(::dirfd(dir), item->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(dir);
+    }
+    return removed;
 }
 
 } // namespace platform

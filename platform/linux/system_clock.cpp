@@ -10,4 +10,9 @@ std::int64_t SystemClock::Now() const {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t SystemClock::NowNanoseconds() const {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 } // namespace platform

@@ -103,9 +103,9 @@ TEST(UploadTest, RoundTripStoresTheTreeOnTheServer) {
     engine.folder.WriteFile("top.txt", "top");
     engine.folder.WriteFile("a/b/deep.bin", std::string(70000, '\x5A'));
     engine.folder.WriteFile("a/empty.txt", "");
-    engine.folder.WriteFile("caf\xC3\xA9 menu;1.txt", "8-bit name");
+    engine.folder.WriteFile("caf\xC3\xA9 menu 1.txt", "8-bit name");
     const auto client = engine.NewClient();
-    for (const char* name : {"top.txt", "a\\b\\deep.bin", "a\\empty.txt", "caf\xC3\xA9 menu;1.txt"})
+    for (const char* name : {"top.txt", "a\\b\\deep.bin", "a\\empty.txt", "caf\xC3\xA9 menu 1.txt"})
         EXPECT_EQ(client->UploadFile(name), S_OK) << name;
     EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)), enginetest::Tree(engine.folder.Path()));
 }

@@ -23,12 +23,13 @@ void SeamFileSystem::SetAfterCreate(std::function<void(const std::string&, const
     m_afterCreate = std::move(hook);
 }
 
-bool SeamFileSystem::FolderDevice(const std::string& path, std::uint64_t& device) {
-    if (!m_real.FolderDevice(path, device))
+bool SeamFileSystem::IdentifyFolder(const std::string& path, std::string& resolved,
+                                    platform::FolderIdentity& identity) {
+    if (!m_real.IdentifyFolder(path, resolved, identity))
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_device)
-        device = *m_device;
+        identity.device = *m_device;
     return true;
 }
 
@@ -64,6 +65,10 @@ platform::CreateResult SeamFileSystem::CreateNewFile(const std::string& root,
         hook(root, relative + name);
     }
     return result;
+}
+
+std::size_t SeamFileSystem::RemoveStaleTemporaries(const std::string& root) {
+    return m_real.RemoveStaleTemporaries(root);
 }
 
 } // namespace testsupport

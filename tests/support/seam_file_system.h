@@ -22,18 +22,20 @@ public:
     // ListDirectory of exactly this path fails, as for a folder without read permission.
     void MakeUnreadable(const std::string& path);
     void MakeReadable(const std::string& path);
-    // FolderDevice answers this device instead of the real one, as after a mount.
+    // IdentifyFolder answers this device instead of the real one, as after a mount.
     void SetDevice(std::optional<std::uint64_t> device);
     // Called with the root and the new file's path below it (with '/') once CreateNewFile created it.
     void
     SetAfterCreate(std::function<void(const std::string& root, const std::string& relativeDiskPath)> hook);
 
-    bool FolderDevice(const std::string& path, std::uint64_t& device) override;
+    bool IdentifyFolder(const std::string& path, std::string& resolved,
+                        platform::FolderIdentity& identity) override;
     bool ListDirectory(const std::string& path, std::vector<platform::DirectoryEntry>& entries) override;
     std::unique_ptr<platform::ReadableFile> OpenForReading(const std::string& path) override;
     platform::CreateResult CreateNewFile(const std::string& root, const std::vector<std::string>& folders,
                                          const std::string& name,
                                          std::unique_ptr<platform::NewFile>& file) override;
+    std::size_t RemoveStaleTemporaries(const std::string& root) override;
 
 private:
     platform::PosixFileSystem m_real;

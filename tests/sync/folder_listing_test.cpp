@@ -71,7 +71,8 @@ protected:
         client.AttachOwner(m_hub.Dlg());
         std::string listing;
         std::vector<std::string> ignored;
-        client.ListFolder(m_folder.Path(), listing, unreadable ? *unreadable : ignored);
+        std::vector<std::string> unsettled;
+        client.ListFolder(m_folder.Path(), listing, unreadable ? *unreadable : ignored, unsettled);
         return listing;
     }
 
@@ -85,16 +86,16 @@ TEST_F(FolderListingTest, ListsEveryFileWithBackslashesQuotesAndSeconds) {
     m_folder.WriteFile("top.txt", "1");
     m_folder.WriteFile("sub/inner.txt", "22");
     m_folder.WriteFile("sub/deeper/deep.bin", "333");
-    m_folder.WriteFile("sub/x;y.txt", "4");
+    m_folder.WriteFile("sub/x y.txt", "4");
     std::filesystem::create_directories(m_folder.Join("empty/also-empty"));
     SetModified(m_folder.Join("top.txt"), 1700000000);
     SetModified(m_folder.Join("sub/inner.txt"), 7);
     SetModified(m_folder.Join("sub/deeper/deep.bin"), 1000000000);
-    SetModified(m_folder.Join("sub/x;y.txt"), 0);
+    SetModified(m_folder.Join("sub/x y.txt"), 0);
 
     const std::vector<std::string> lines = Lines(List());
     EXPECT_THAT(lines, UnorderedElementsAre("\"top.txt\";1700000000,", "\"sub\\inner.txt\";7,",
-                                            "\"sub\\deeper\\deep.bin\";1000000000,", "\"sub\\x;y.txt\";0,"));
+                                            "\"sub\\deeper\\deep.bin\";1000000000,", "\"sub\\x y.txt\";0,"));
 
     // Depth first: everything below a folder is listed together.
     std::vector<std::size_t> belowSub;
@@ -113,7 +114,8 @@ TEST_F(FolderListingTest, SyncFolderGivenWithATrailingSlashListsTheSame) {
     client.AttachOwner(m_hub.Dlg());
     std::string listing;
     std::vector<std::string> unreadable;
-    client.ListFolder(m_folder.Path() + "/", listing, unreadable);
+    std::vector<std::string> unsettled;
+    client.ListFolder(m_folder.Path() + "/", listing, unreadable, unsettled);
     EXPECT_EQ(listing, "\"a\\b.txt\";5,\n");
 }
 
@@ -136,14 +138,25 @@ TEST_F(FolderListingTest, SkipsNamesTheIndexCannotCarryAndSaysSoOncePerName) {
     m_folder.WriteFile("sub/quo\"te.txt", "q");
     m_folder.WriteFile("line\nfeed.txt", "l");
     m_folder.WriteFile("bad\\folder/inside.txt", "i");
+    m_folder.WriteFile("notes; draft.txt", "n");
+    m_folder.WriteFile(std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') +
+                           "/" + std::string(250, 'g') + "/" + std::string(250, 'h') + "/long.txt",
+                       "l");
     SetModified(m_folder.Join("good.txt"), 3);
 
     EXPECT_EQ(List(), "\"good.txt\";3,\n");
     EXPECT_EQ(List(), "\"good.txt\";3,\n");
     const std::string prefix =
-        "Not synchronized, the name holds a backslash, a double quote or a control character: ";
-    EXPECT_THAT(m_hub.LogLines(), UnorderedElementsAre(prefix + "back\\slash.txt", prefix + "sub/quo\"te.txt",
-                                                       prefix + "line\\x0Afeed.txt", prefix + "bad\\folder"));
+        "Not synchronized, the name holds a backslash, a double quote, a semicolon or a control character: ";
+    const std::string longPath = std::string(250, 'd') + "/" + std::string(250, 'e') + "/" +
+                                 std::string(250, 'f') + "/" + std::string(250, 'g') + "/" +
+                                 std::string(250, 'h') + "/long.txt";
+    EXPECT_THAT(
+        m_hub.LogLines(),
+        UnorderedElementsAre(
+            prefix + "back\\slash.txt", prefix + "sub/quo\"te.txt", prefix + "line\\x0Afeed.txt",
+            prefix + "bad\\folder", prefix + "notes; draft.txt",
+            CClientDlg::CutLogMessage("Not synchronized, the path is longer than 1023 bytes: " + longPath)));
 }
 
 TEST_F(FolderListingTest, UnreadableFoldersAreReportedAsPrefixes) {

@@ -18,7 +18,8 @@ TEST(RelativePathTest, SplitsSafePathsAndRefusesEveryWayOut) {
         {"one name", "a.txt", {"a.txt"}},
         {"two levels", "a\\b\\c.txt", {"a", "b", "c.txt"}},
         {"dots inside names", "..a\\b..\\...", {"..a", "b..", "..."}},
-        {"semicolon and spaces", "my dir\\x;y.txt", {"my dir", "x;y.txt"}},
+        {"spaces", "my dir\\x y.txt", {"my dir", "x y.txt"}},
+        {"semicolon: the server would know it by a shorter key", "my dir\\x;y.txt", {}},
         {"eight-bit bytes", "caf\xC3\xA9.txt", {"caf\xC3\xA9.txt"}},
         {"empty", "", {}},
         {"parent", "..", {}},
@@ -45,13 +46,21 @@ TEST(RelativePathTest, SplitsSafePathsAndRefusesEveryWayOut) {
 
 TEST(RelativePathTest, TransferableNames) {
     EXPECT_TRUE(IsTransferableName("report.pdf"));
-    EXPECT_TRUE(IsTransferableName("a;b"));
+    EXPECT_FALSE(IsTransferableName("a;b"));
     EXPECT_TRUE(IsTransferableName("\xE2\x82\xAC"));
     EXPECT_FALSE(IsTransferableName(""));
     EXPECT_FALSE(IsTransferableName("a\\b"));
     EXPECT_FALSE(IsTransferableName("a\"b"));
     EXPECT_FALSE(IsTransferableName("a\tb"));
     EXPECT_FALSE(IsTransferableName("a\x7F"));
+}
+
+TEST(RelativePathTest, UsablePathsFitARequest) {
+    EXPECT_TRUE(IsUsableRelativePath("a\\b.txt"));
+    EXPECT_TRUE(IsUsableRelativePath(std::string(1023, 'a')));
+    EXPECT_FALSE(IsUsableRelativePath(std::string(1024, 'a')));
+    EXPECT_FALSE(IsUsableRelativePath(std::string(12'000'000, 'a')));
+    EXPECT_FALSE(IsUsableRelativePath("..\\x"));
 }
 
 TEST(RelativePathTest, DiskFormAndPrintableForm) {
