@@ -203,7 +203,8 @@ bool Usable(std::string_view key, RefusedRecords& refused) {
     if (length <= kMaxPathLength && IsUsableRelativePath(WithoutQuotes(key)))
         return true;
     if (refused.count++ == 0)
-        refused.first = WithoutQuotes(key.substr(0, kRefusedSampleLength));
+        refused.first =
+            WithoutQuotes(key.substr(0, 2 * kRefusedSampleLength)).substr(0, kRefusedSampleLength);
     return false;
 }
 

@@ -37,6 +37,13 @@ std::int64_t RetryOnInterrupt(auto call) {
     return result;
 }
 
+// statx's never-reused mount id (Linux 6.8); older kernels ignore the request and answer STATX_MNT_ID.
+#ifdef STATX_MNT_ID_UNIQUE
+constexpr unsigned kStatxUniqueMountId = STATX_MNT_ID_UNIQUE;
+#else
+constexpr unsigned kStatxUniqueMountId = 0x4000U;
+#endif
+
 constexpr std::string_view kTemporaryPrefix = ".velmora-download-";
 constexpr std::size_t kTemporarySuffixLength = 16;
 
@@ -204,11 +211,13 @@ bool PosixFileSystem::IdentifyFolder(const std::string& path, std::string& resol
         return false;
     }
     struct statx info {};
-    if (::statx(folder.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &info) ==
-        0) {
+    if (::statx(folder.Get(), "", AT_EMPTY_PATH,
+                STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID | kStatxUniqueMountId, &info) == 0) {
         identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
         identity.inode = info.stx_ino;
-        if (info.stx_mask & STATX_MNT_ID)
+        // The unique id where the kernel has it: the older one is handed out again as soon as a
+        // volume is unmounted, so one mounted in its place can carry the same number.
+        if (info.stx_mask & (kStatxUniqueMountId | STATX_MNT_ID))
             identity.mountId = info.stx_mnt_id;
         if (info.stx_mask & STATX_BTIME)
             identity.bornNs =

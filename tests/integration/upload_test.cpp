@@ -9,9 +9,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -108,6 +111,60 @@ TEST(UploadTest, RoundTripStoresTheTreeOnTheServer) {
     for (const char* name : {"top.txt", "a\\b\\deep.bin", "a\\empty.txt", "caf\xC3\xA9 menu 1.txt"})
         EXPECT_EQ(client->UploadFile(name), S_OK) << name;
     EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)), enginetest::Tree(engine.folder.Path()));
+}
+
+// The server removes an unfinished upload's temporary once it sees the connection drop.
+bool ServerDroppedItsTemporaries(const std::string& account) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool found = false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(account, ec))
+            found = found || entry.path().filename().string().starts_with(".velmora-upload-");
+        if (!found)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(UploadTest, AFileThatChangesWhileItIsSentIsNeverCompletedOnTheServer) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::function<void(const std::string& path)> change;
+    };
+    const auto append = [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; };
+    const Case kCases[] = {
+        {"grows after its first piece", 300000, append},
+        {"rewritten in place after its first piece", 300000,
+         [](const std::string& path) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(250000);
+             file << "changed";
+         }},
+        {"grows in a file of one piece", 10, append},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ServerFixture server;
+        Engine engine(server.Address());
+        engine.folder.WriteFile("copying.bin", std::string(c.size, 'c'));
+        engine.files.SetAfterFirstRead(c.change);
+        EXPECT_EQ(engine.NewClient()->UploadFile("copying.bin"), E_FAIL);
+        EXPECT_THAT(engine.hub.LogLines(),
+                    ElementsAre("Upload abandoned, the file changed while it was sent: copying.bin"));
+        EXPECT_TRUE(ServerDroppedItsTemporaries(server.AccountDir(enginetest::kUser)));
+        EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)).size(), 0u)
+            << "the server never completed a copy";
+
+        // A later cycle sends the settled file whole.
+        engine.files.SetAfterFirstRead(nullptr);
+        EXPECT_EQ(engine.NewClient()->UploadFile("copying.bin"), S_OK);
+        EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)),
+                  enginetest::Tree(engine.folder.Path()));
+    }
 }
 
 TEST(UploadTest, FolderLimitIsOneGibibyteInclusive) {

@@ -3,6 +3,33 @@
 
 namespace testsupport {
 
+namespace {
+
+class HookedReadableFile final : public platform::ReadableFile {
+public:
+    HookedReadableFile(std::unique_ptr<platform::ReadableFile> real, std::string path,
+                       std::function<void(const std::string&)> hook)
+        : m_real(std::move(real)), m_path(std::move(path)), m_hook(std::move(hook)) {}
+    std::uint64_t Size() const override { return m_real->Size(); }
+    std::uint64_t LastWriteFileTime() const override { return m_real->LastWriteFileTime(); }
+    std::int64_t Read(void* buffer, std::size_t count) override {
+        const std::int64_t read = m_real->Read(buffer, count);
+        if (m_hook) {
+            m_hook(m_path);
+            m_hook = nullptr;
+        }
+        return read;
+    }
+    bool ChangedSinceOpen() const override { return m_real->ChangedSinceOpen(); }
+
+private:
+    std::unique_ptr<platform::ReadableFile> m_real;
+    std::string m_path;
+    std::function<void(const std::string&)> m_hook;
+};
+
+} // namespace
+
 void SeamFileSystem::MakeUnreadable(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unreadable.insert(path);
@@ -44,8 +71,21 @@ bool SeamFileSystem::ListDirectory(const std::string& path, std::vector<platform
     return m_real.ListDirectory(path, entries);
 }
 
+void SeamFileSystem::SetAfterFirstRead(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_afterFirstRead = std::move(hook);
+}
+
 std::unique_ptr<platform::ReadableFile> SeamFileSystem::OpenForReading(const std::string& path) {
-    return m_real.OpenForReading(path);
+    std::unique_ptr<platform::ReadableFile> file = m_real.OpenForReading(path);
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_afterFirstRead;
+    }
+    if (!file || !hook)
+        return file;
+    return std::make_unique<HookedReadableFile>(std::move(file), path, std::move(hook));
 }
 
 platform::CreateResult SeamFileSystem::CreateNewFile(const std::string& root,

@@ -1,6 +1,6 @@
 // The engine's real file system with seams a test can open: folders that cannot be read (chmod does not
 // stop root, and the tests run as root), a different device under the sync folder, and a hook that runs
-// right after a download's file was created, to stage a race.
+// right after a download's file was created, and one after an upload's first read, to stage races.
 #pragma once
 
 #include "platform/file_system.h"
@@ -27,6 +27,9 @@ public:
     // Called with the root and the new file's path below it (with '/') once CreateNewFile created it.
     void
     SetAfterCreate(std::function<void(const std::string& root, const std::string& relativeDiskPath)> hook);
+    // Called with a file's path right after the first piece of it was read, as if someone were still
+    // writing it while it is uploaded.
+    void SetAfterFirstRead(std::function<void(const std::string& path)> hook);
 
     bool IdentifyFolder(const std::string& path, std::string& resolved,
                         platform::FolderIdentity& identity) override;
@@ -43,6 +46,7 @@ private:
     std::set<std::string> m_unreadable;
     std::optional<std::uint64_t> m_device;
     std::function<void(const std::string&, const std::string&)> m_afterCreate;
+    std::function<void(const std::string&)> m_afterFirstRead;
 };
 
 } // namespace testsupport

@@ -1,5 +1,7 @@
 // The listing of the sync folder and the comparison rules around the previous listing: what is listed,
 // what is skipped, and when the previous listing must not be trusted.
+#include "app/client_dlg.h"
+#include "sync/index_comparison.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
 #include "tests/support/engine_hub.h"
@@ -10,10 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -206,6 +214,111 @@ TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFileSystemChanges) {
     std::filesystem::remove(m_folder.Join("a.txt"));
     m_files.SetDevice(2);
     EXPECT_EQ(Cycle(index), "Download a.txt\n");
+}
+
+TEST_F(FolderListingTest, AnotherFolderAtTheSamePathDeletesNothingOnTheServer) {
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Puts another, empty folder where path was.
+        std::function<void(const std::string& path, const std::string& spare)> replace;
+    };
+    const Case kCases[] = {
+        {"removed and made again", false,
+         [](const std::string& path, const std::string&) {
+             std::filesystem::remove_all(path);
+             std::filesystem::create_directory(path);
+         }},
+        {"a link pointed at another folder", false,
+         [](const std::string& path, const std::string& spare) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory_symlink(spare, path);
+         }},
+        {"another volume mounted over it", true,
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::umount(path.c_str()), 0);
+             ASSERT_EQ(::mount("velmora-test", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": mounting needs root\n", c.name);
+            continue;
+        }
+        testsupport::TempDir place;
+        const std::string path = place.Join("sync");
+        std::filesystem::create_directory(place.Join("first"));
+        std::filesystem::create_directory(place.Join("spare"));
+        if (c.needsRoot) {
+            std::filesystem::create_directory(path);
+            ASSERT_EQ(::mount("velmora-test", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+        } else if (std::string(c.name).find("link") != std::string::npos) {
+            std::filesystem::create_directory_symlink(place.Join("first"), path);
+        } else {
+            std::filesystem::create_directory(path);
+        }
+        std::ofstream(path + "/a.txt") << "a";
+        std::ofstream(path + "/b.txt") << "b";
+        m_hub.SetDirectory(path);
+        CSyncState state;
+        const std::string index = "\"a.txt\";1,1\n\"b.txt\";1,1\n";
+        const auto cycle = [&] {
+            CSyncClient client(state, m_files);
+            client.AttachOwner(m_hub.Dlg());
+            ActionList actions;
+            EXPECT_TRUE(client.ParseIndexFile(path, index, actions));
+            return Describe(actions);
+        };
+        EXPECT_EQ(cycle(), "");
+        c.replace(path, place.Join("spare"));
+        EXPECT_EQ(cycle(), "Download a.txt\nDownload b.txt\n") << "the old folder's listing must not count";
+        if (c.needsRoot)
+            ::umount(path.c_str());
+    }
+}
+
+TEST_F(FolderListingTest, AFileStillBeingWrittenIsUploadedOnlyOnceItHasSettled) {
+    m_folder.WriteFile("fresh.txt", "still being copied");
+    m_hub.Clock().Set(std::time(nullptr));
+    EXPECT_EQ(Cycle("\"server.txt\";1,1\n"), "Download server.txt\n")
+        << "a file changed within two seconds waits";
+    // It was listed all the same: it is neither fetched again nor taken as deleted meanwhile.
+    EXPECT_EQ(Cycle("\"fresh.txt\";1,1\n"), "");
+    m_hub.Clock().Set(std::time(nullptr) + 3);
+    EXPECT_EQ(Cycle(""), "Upload fresh.txt\n");
+}
+
+TEST_F(FolderListingTest, ServerRecordsThatCannotBeCarriedOutAreCountedOnceACycle) {
+    const std::string huge(12'000'000, 'n');
+    const std::string index = "\"" + huge + "\";1,1\n\"..\\escape.txt\";1,1\n\"sub\\\\\\\\x.txt\";1,1\n" +
+                              "\"good.txt\";1,1\n\"" + huge + "x\";1,1\n";
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        m_hub.ClearLog();
+        EXPECT_EQ(Cycle(index), "Download good.txt\n");
+        const std::vector<std::string> lines = m_hub.LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0],
+                  "Not synchronized, 4 files on the server have names this folder cannot hold, such "
+                  "as: " +
+                      std::string(kRefusedSampleLength, 'n'));
+    }
+}
+
+TEST_F(FolderListingTest, AFolderThatCannotBeListedFailsTheComparison) {
+    m_folder.WriteFile("a.txt", "a");
+    const std::string index = "\"a.txt\";1,1\n\"b.txt\";1,1\n";
+    EXPECT_EQ(Cycle(index), "Download b.txt\n");
+    m_files.MakeUnreadable(m_folder.Path());
+    CSyncClient client(m_state, m_files);
+    client.AttachOwner(m_hub.Dlg());
+    ActionList actions;
+    EXPECT_FALSE(client.ParseIndexFile(m_folder.Path(), index, actions));
+    EXPECT_TRUE(actions.empty());
+    m_files.MakeReadable(m_folder.Path());
+    std::filesystem::remove(m_folder.Join("a.txt"));
+    EXPECT_EQ(Cycle(index), "Delete a.txt\nDownload b.txt\n") << "the listing from before still counts";
 }
 
 TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFolderChanges) {
