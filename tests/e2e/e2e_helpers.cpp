@@ -157,6 +157,16 @@ std::string PageField(const std::string& page, const std::string& id) {
     return end == std::string::npos ? std::string() : page.substr(from, end - from);
 }
 
+std::size_t ServerRequests(const testsupport::ServerFixture& server, const std::string& kind,
+                           const std::string& address) {
+    const std::string log = server.Log();
+    const std::string needle = " " + address + " " + kind + " ";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 std::map<std::string, std::string> ReadTree(const std::string& root) {
     std::map<std::string, std::string> tree;
     std::error_code ec;

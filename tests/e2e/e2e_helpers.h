@@ -5,6 +5,7 @@
 
 #include "tests/support/client_process.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/server_fixture.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,10 @@ bool WaitForStatus(std::uint16_t port, const std::vector<std::string>& statuses,
                    std::chrono::milliseconds timeout = kWait);
 // The text of the status page's element with this id ("status", "uploads", ...).
 std::string PageField(const std::string& page, const std::string& id);
+
+// Lines of the server's request log of one kind ("login", "index", "upload", ...) from one address.
+std::size_t ServerRequests(const testsupport::ServerFixture& server, const std::string& kind,
+                           const std::string& address = "127.0.0.1");
 
 // Every regular file below root, by its path relative to root with '/' separators, with its content.
 std::map<std::string, std::string> ReadTree(const std::string& root);

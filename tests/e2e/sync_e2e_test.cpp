@@ -34,17 +34,6 @@ using Tree = std::map<std::string, std::string>;
 
 const std::string kSite = "https://site.velmora.test";
 
-// Lines of the server's request log of one kind ("login", "index", "upload", ...) from one address.
-std::size_t ServerRequests(const ServerFixture& server, const std::string& kind,
-                           const std::string& address = "127.0.0.1") {
-    const std::string log = server.Log();
-    const std::string needle = " " + address + " " + kind + " ";
-    std::size_t count = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 // Waits until the client's cycle that fetched the n-th index has ended. From the index request until
 // its end a cycle shows "Velmora synchronizing files", so the status page's next idle or error text
 // comes from that cycle or a later one.

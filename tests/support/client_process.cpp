@@ -2,6 +2,7 @@
 #include "tests/support/client_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -157,6 +158,16 @@ void ClientProcess::Start() {
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     const std::string directory = m_options.workingDirectory;
+    const std::optional<unsigned> user = m_options.runAsUser;
+    if (user) {
+        // Everything the test prepared in the home becomes the user's, as it would be in a real one.
+        if (::lchown(m_home.Path().c_str(), *user, *user) != 0)
+            throw std::runtime_error("cannot give the home to the user");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.Path())) {
+            if (::lchown(entry.path().c_str(), *user, *user) != 0)
+                throw std::runtime_error("cannot give " + entry.path().string() + " to the user");
+        }
+    }
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -184,6 +195,9 @@ void ClientProcess::Start() {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::close_range(3, ~0U, 0);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0))
+            ::_exit(125);
         if (!directory.empty() && ::chdir(directory.c_str()) != 0)
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());

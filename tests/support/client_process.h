@@ -28,6 +28,9 @@ struct ClientProcessOptions {
     std::string site = "https://site.velmora.test";
     // Set after the ones above, so they may also replace them.
     std::vector<std::pair<std::string, std::string>> extraEnvironment;
+    // Runs the program as this user and group (root only): a folder's permissions then bind it. The
+    // home is given to that user when the program starts.
+    std::optional<unsigned> runAsUser;
 };
 
 class ClientProcess {
