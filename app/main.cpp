@@ -11,6 +11,7 @@
 #include "platform/linux/posix_file_system.h"
 #include "platform/linux/process_environment.h"
 #include "platform/linux/sni_notify_icon_shell.h"
+#include "platform/linux/sock_diag_socket_owner.h"
 #include "platform/linux/socket_http_client.h"
 #include "platform/linux/spawn_shell.h"
 #include "platform/linux/system_clock.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
 
     CClientApp app(services, instanceLock, [&](CClientDlg& dlg) {
         dlg.m_fnConfigServer = [&](CClientDlg& d) {
-            CConfigServer server(templateFolders);
+            const platform::SockDiagSocketOwner socketOwner;
+            CConfigServer server(templateFolders, socketOwner);
             server.Run(&d);
         };
         dlg.m_fnSyncCycle = [&](CClientDlg& d) {

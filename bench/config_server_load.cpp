@@ -1,12 +1,15 @@
 // Load on the configuration server over loopback. First 50 clients ask for the status page as fast as
 // they can for 10 seconds (requests per second, latency percentiles, every response complete?). Then
-// 500 idle connections are held open and one normal request is timed: is it still served?
+// 500 idle connections are held open and one normal request is timed: is it still served? Last, 200
+// posts send their header and hold back the body, left alone and then opened again whenever the server
+// closes them, and normal requests are timed meanwhile (median and worst).
 #include "app/client_dlg.h"
 #include "app/service_site.h"
 #include "config_server/config_server.h"
 #include "platform/cookie_store.h"
 #include "platform/environment.h"
 #include "platform/http.h"
+#include "platform/linux/sock_diag_socket_owner.h"
 #include "platform/linux/system_clock.h"
 #include "platform/message_loop.h"
 #include "platform/registry.h"
@@ -161,7 +164,8 @@ int main() {
     for (int i = 0; i < 500; ++i)
         dlg.Log("Uploading: Documents/folder " + std::to_string(i) + "/a file with a longer name.txt");
 
-    CConfigServer server({std::string(VELMORA_SOURCE_DIR) + "/templates"});
+    const platform::SockDiagSocketOwner socketOwner;
+    CConfigServer server({std::string(VELMORA_SOURCE_DIR) + "/templates"}, socketOwner);
     std::thread serverThread([&] { server.Run(&dlg); });
     while (dlg.m_nConfigPort.load() == 0)
         std::this_thread::sleep_for(1ms);
@@ -251,6 +255,86 @@ int main() {
 
     for (const int fd : idle)
         ::close(fd);
+
+    // Phase 3: posts that hold back their body.
+    server.WaitForConnections(10s);
+    constexpr int kHeld = 200;
+    constexpr int kTimed = 20;
+    const std::string host = "localhost:" + std::to_string(port);
+    const std::string heldPost = "POST /PrefsPost.htm HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                 host +
+                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: 120\r\n\r\n";
+    const auto openHeld = [&] {
+        const int fd = Connect(port);
+        if (fd >= 0 && ::send(fd, heldPost.data(), heldPost.size(), MSG_NOSIGNAL) !=
+                           static_cast<ssize_t>(heldPost.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const auto timeRequests = [&](const char* label) {
+        std::vector<double> took;
+        int failed = 0;
+        for (int i = 0; i < kTimed; ++i) {
+            const auto begin = Clock::now();
+            const std::optional<std::string> answer = Fetch(port, request);
+            took.push_back(Millis(Clock::now() - begin));
+            failed += answer && *answer == *reference ? 0 : 1;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("  %s: normal request median %.2f ms, worst %.2f ms; %d of %d not served\n", label,
+                    took[took.size() / 2], took.back(), failed, kTimed);
+    };
+    const auto serverClosed = [](int fd) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+        if (const int fd = openHeld(); fd >= 0)
+            held.push_back(fd);
+    }
+    std::printf("%zu posts holding back their body\n", held.size());
+    timed("at once");
+    std::this_thread::sleep_for(1s);
+    timeRequests("held, left alone");
+    std::printf("  held posts the server closed: %ld\n",
+                static_cast<long>(std::count_if(held.begin(), held.end(), serverClosed)));
+
+    // An attacker that opens a new one for each the server closes.
+    std::atomic<bool> stopReopening{false};
+    std::atomic<long> reopened{0};
+    std::thread reopener([&] {
+        while (!stopReopening) {
+            std::vector<pollfd> ready;
+            for (const int fd : held)
+                ready.push_back({fd, POLLIN, 0});
+            if (::poll(ready.data(), ready.size(), 10) <= 0)
+                continue;
+            for (std::size_t i = 0; i < ready.size(); ++i) {
+                if (ready[i].revents == 0 || !serverClosed(held[i]))
+                    continue;
+                ::close(held[i]);
+                held[i] = openHeld();
+                ++reopened;
+            }
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    timeRequests("held, opened again whenever closed");
+    stopReopening = true;
+    reopener.join();
+    std::printf("  held posts opened again: %ld\n", reopened.load());
+    for (const int fd : held) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
     server.Stop();
     serverThread.join();
     server.WaitForConnections(30s);

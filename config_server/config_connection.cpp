@@ -22,6 +22,11 @@ constexpr const char* kStatusTemplate = "status.htm";
 constexpr const char* kPrefsTemplate = "preferences.htm";
 constexpr const char* kMissingValues = "ERROR: Please specify a username, password and directory";
 constexpr const char* kMissingDirectory = "ERROR: Directory does not exist";
+constexpr const char* kRelativeDirectory = "ERROR: Directory must be a full path, starting with /";
+constexpr const char* kLongDirectory = "ERROR: Directory path is too long (at most 259 bytes)";
+// The settings read takes the folder into a 260-byte buffer with its NUL; a longer one would be read
+// back as no folder at all.
+constexpr std::size_t kMaxDirectory = 259;
 
 // How long the browser gets to close its side after our answer, and how much it may still send.
 constexpr std::chrono::milliseconds kLingerTime{1000};
@@ -69,7 +74,7 @@ void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd sock
         return;
     switch (header.Route()) {
     case ConfigRoute::PrefsPost: {
-        if (!header.OriginAllowed(m_pOwner->m_nConfigPort.load()))
+        if (!header.PostAllowed(m_pOwner->m_nConfigPort.load()))
             return;
         const std::optional<std::int32_t> length = header.ContentLength();
         if (!length)
@@ -218,17 +223,19 @@ HRESULT CConfigConnection::SendStatusPage() {
     if (!page.Load(m_templateFolders, kStatusTemplate))
         return E_FAIL;
 
+    std::string status;
+    std::string lastFile;
     std::string directory;
     {
         std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        page.Replace("ID:001", m_pOwner->m_strStatus);
-        page.Replace("ID:002", std::to_string(m_pOwner->m_nDownloads.load()));
-        page.Replace("ID:003", std::to_string(m_pOwner->m_nUploads.load()));
-        page.Replace("ID:004", m_pOwner->m_strLastFile);
+        status = m_pOwner->m_strStatus;
+        lastFile = m_pOwner->m_strLastFile;
         directory = m_pOwner->m_strDirectory;
     }
+    const std::string downloads = std::to_string(m_pOwner->m_nDownloads.load());
+    const std::string uploads = std::to_string(m_pOwner->m_nUploads.load());
     // The folder walk may take a while: no lock is held during it.
-    page.Replace("ID:005", CPageTemplate::FolderSizeText(GetFolderSize(directory)));
+    const std::string folderSize = CPageTemplate::FolderSizeText(GetFolderSize(directory));
 
     std::string log;
     {
@@ -238,7 +245,12 @@ HRESULT CConfigConnection::SendStatusPage() {
             log += '\n';
         }
     }
-    page.Replace("ID:006", log);
+    page.Fill({{"ID:001", status},
+               {"ID:002", downloads},
+               {"ID:003", uploads},
+               {"ID:004", lastFile},
+               {"ID:005", folderSize},
+               {"ID:006", log}});
     return SendResponse(page.Text());
 }
 
@@ -246,15 +258,19 @@ HRESULT CConfigConnection::SendPrefsPage() {
     CPageTemplate page;
     if (!page.Load(m_templateFolders, kPrefsTemplate))
         return E_FAIL;
-    page.Replace("ID:000", m_pOwner->LocalUrl("/PrefsPost.htm"));
+    const std::string postUrl = m_pOwner->LocalUrl("/PrefsPost.htm");
+    std::string directory;
+    std::string username;
+    std::string password;
     {
         std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        page.Replace("ID:003", m_pOwner->m_strDirectory);
+        directory = m_pOwner->m_strDirectory;
         // The account is stored as the form sent it; shown decoded, so that saving the form again
         // unchanged sends back exactly the stored text instead of encoding it a second time.
-        page.Replace("ID:001", CPrefsForm::DecodeValue(m_pOwner->m_strUsername));
-        page.Replace("ID:002", CPrefsForm::DecodeValue(m_pOwner->m_strPassword));
+        username = CPrefsForm::DecodeValue(m_pOwner->m_strUsername);
+        password = CPrefsForm::DecodeValue(m_pOwner->m_strPassword);
     }
+    page.Fill({{"ID:000", postUrl}, {"ID:003", directory}, {"ID:001", username}, {"ID:002", password}});
     return SendResponse(page.Text());
 }
 
@@ -269,15 +285,28 @@ HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
         std::memcpy(body.data(), m_pBody, early);
     m_pBody += early;
     m_nBuffered -= early;
-    std::size_t received = 0;
-    const HRESULT hr = ReceiveExact(body.data() + early, declared - early, received);
-    if (Failed(hr) || received != declared - early)
-        return E_FAIL;
+    if (declared > early) {
+        // Waiting for the rest may cost this connection its slot when others need it.
+        if (m_progress.onAwaitingBody && !m_progress.onAwaitingBody())
+            return E_FAIL;
+        std::size_t received = 0;
+        const HRESULT hr = ReceiveExact(body.data() + early, declared - early, received);
+        if (Failed(hr) || received != declared - early)
+            return E_FAIL;
+        if (m_progress.onBodyRead && !m_progress.onBodyRead())
+            return E_FAIL;
+    }
     body[declared] = '\0';
 
     const std::optional<PrefsFormValues> form = CPrefsForm::Parse(std::string_view(body.data()));
     if (!form)
         return E_FAIL;
+    // A relative folder would follow whatever working directory the client started in, and one the
+    // settings cannot hold would be read back as none: refused, and nothing is stored.
+    if (!form->directory.starts_with('/'))
+        return SendResponse(kRelativeDirectory);
+    if (form->directory.size() > kMaxDirectory)
+        return SendResponse(kLongDirectory);
 
     std::string page;
     const char* sitePage = nullptr;

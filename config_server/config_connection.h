@@ -18,10 +18,14 @@ class CClientDlg;
 // Every answer is this frame and then the page: no headers, the close marks the end of the body.
 inline constexpr std::string_view kResponseFrame = "HTTP/1.0 200 OK\r\n\r\n\r\n";
 
-// Where a connection tells its server how far it has come; either may be left empty.
+// Where a connection tells its server how far it has come; any may be left empty.
 struct ConnectionProgress {
     std::function<void()> onRequestRead; // the header is in
-    std::function<void()> onAnswered;    // the answer is sent, only the close remains
+    // A post's header is in and its body still on its way; false when the server will not wait for it.
+    std::function<bool()> onAwaitingBody;
+    // The body is in; false when the connection gave way while it waited, so the post must not count.
+    std::function<bool()> onBodyRead;
+    std::function<void()> onAnswered; // the answer is sent, only the close remains
 };
 
 class CConfigConnection {

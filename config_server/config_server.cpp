@@ -5,6 +5,7 @@
 #include "app/client_dlg.h"
 #include "config_server/config_connection.h"
 #include "config_server/connection_table.h"
+#include "platform/socket_owner.h"
 
 #include <cassert>
 #include <cerrno>
@@ -23,11 +24,14 @@ namespace {
 constexpr int kListenBacklog = 128;
 // Accept failing again and again (descriptors exhausted) must not spin a core.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Another user knocking again and again must not fill the log.
+constexpr std::chrono::minutes kRefusalLogPeriod{1};
 
 } // namespace
 
-CConfigServer::CConfigServer(std::vector<std::string> templateFolders, ConfigServerOptions options)
-    : m_options(options),
+CConfigServer::CConfigServer(std::vector<std::string> templateFolders,
+                             const platform::SocketOwner& socketOwner, ConfigServerOptions options)
+    : m_options(options), m_socketOwner(socketOwner),
       m_pConnections(std::make_shared<CConnectionTable>(options.maxConnections, options.idleBeforeDrop)),
       m_pTemplateFolders(std::make_shared<const std::vector<std::string>>(std::move(templateFolders))) {}
 
@@ -81,8 +85,24 @@ void CConfigServer::Run(CClientDlg* owner) {
             continue;
         }
         failures = 0;
-        Serve(platform::UniqueFd(fd));
+        platform::UniqueFd socket(fd);
+        if (FromOwnUser(socket.Get()))
+            Serve(std::move(socket));
     }
+}
+
+bool CConfigServer::FromOwnUser(int socket) {
+    const std::optional<std::uint32_t> user = m_socketOwner.PeerUser(socket);
+    if (user && *user == m_socketOwner.OwnUser())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_lastRefusalLogged || now - *m_lastRefusalLogged >= kRefusalLogPeriod) {
+        m_lastRefusalLogged = now;
+        m_pOwner->Log(user ? "Config server refused a connection of another user (uid " +
+                                 std::to_string(*user) + ")"
+                           : std::string("Config server refused a connection whose user is unknown"));
+    }
+    return false;
 }
 
 void CConfigServer::Serve(platform::UniqueFd socket) {
@@ -128,6 +148,8 @@ unsigned ServiceClientThread(CClientDlg* owner, platform::UniqueFd socket,
     try {
         CConfigConnection connection(*templateFolders, timeout,
                                      {[&connections, slot] { connections->MarkRequestRead(slot); },
+                                      [&connections, slot] { return connections->MarkAwaitingBody(slot); },
+                                      [&connections, slot] { return connections->MarkBodyRead(slot); },
                                       [&connections, slot] { connections->MarkAnswered(slot); }});
         connection.HandleRequest(owner, std::move(socket));
     } catch (...) {

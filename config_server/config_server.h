@@ -1,5 +1,6 @@
 // The configuration server: a small HTTP/1.0 server on the loopback address that serves the status and
 // preferences pages to the user's browser and takes the preferences form, one thread per connection.
+// Only connections of the user's own processes are served.
 #pragma once
 
 #include "platform/hresult.h"
@@ -11,11 +12,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CClientDlg;
 class CConnectionTable;
+namespace platform {
+class SocketOwner;
+}
 
 struct ConfigServerOptions {
     // How long a browser has to send its whole request, and to take any one send of the answer.
@@ -31,8 +36,10 @@ struct ConfigServerOptions {
 
 class CConfigServer {
 public:
-    // templateFolders: where "status.htm" and "preferences.htm" are looked for, in order.
-    explicit CConfigServer(std::vector<std::string> templateFolders, ConfigServerOptions options = {});
+    // templateFolders: where "status.htm" and "preferences.htm" are looked for, in order. socketOwner
+    // tells who owns each connection's other end; borrowed for the server's life.
+    CConfigServer(std::vector<std::string> templateFolders, const platform::SocketOwner& socketOwner,
+                  ConfigServerOptions options = {});
     CConfigServer(const CConfigServer&) = delete;
     CConfigServer& operator=(const CConfigServer&) = delete;
     virtual ~CConfigServer();
@@ -51,9 +58,16 @@ public:
     bool WaitForConnections(std::chrono::milliseconds timeout) const;
 
 private:
+    // Accept thread. True when the connection's other end belongs to the user this process acts for.
+    // Every other account on the machine reaches the loopback address too, and the pages show the
+    // password: such a connection, or one whose owner cannot be told, is closed before anything is
+    // read from it and takes no slot. Refusals are logged at most once a minute.
+    bool FromOwnUser(int socket);
     void Serve(platform::UniqueFd socket);
 
     const ConfigServerOptions m_options;
+    const platform::SocketOwner& m_socketOwner;
+    std::optional<std::chrono::steady_clock::time_point> m_lastRefusalLogged; // accept thread only
     CClientDlg* m_pOwner = nullptr;
     std::mutex m_csListen; // guards m_listenSocket against Stop from another thread
     platform::UniqueFd m_listenSocket;

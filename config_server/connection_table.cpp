@@ -1,6 +1,8 @@
 // The browser connections being served, bounded; the longest-idle one gives way when all are taken.
 #include "config_server/connection_table.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,17 +18,32 @@ bool HasUnreadBytes(int socket) {
 } // namespace
 
 CConnectionTable::CConnectionTable(std::size_t capacity, std::chrono::milliseconds minIdle)
-    : m_nCapacity(capacity), m_minIdle(minIdle) {}
+    : m_nCapacity(capacity), m_nMaxAwaitingBody(std::max<std::size_t>(1, capacity / 4)), m_minIdle(minIdle) {}
 
-std::map<std::uint64_t, CConnectionTable::Entry>::iterator
-CConnectionTable::IdleVictim(std::chrono::steady_clock::time_point now) {
+CConnectionTable::Entries::iterator CConnectionTable::IdleVictim(std::chrono::steady_clock::time_point now,
+                                                                 bool onlyAwaitingBody) {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         const Entry& entry = it->second;
-        if (entry.state == State::ReadingHeader && now - entry.admitted >= m_minIdle &&
-            !HasUnreadBytes(entry.socket.Get()))
+        const bool waits =
+            entry.state == State::AwaitingBody || (!onlyAwaitingBody && entry.state == State::ReadingHeader);
+        if (waits && now - entry.since >= m_minIdle && !HasUnreadBytes(entry.socket.Get()))
             return it;
     }
     return m_entries.end();
+}
+
+void CConnectionTable::Leave(Entry& entry) {
+    if (entry.state == State::Closing)
+        return;
+    if (entry.state == State::AwaitingBody)
+        --m_nAwaitingBody;
+    entry.state = State::Closing;
+    --m_nSlotsTaken;
+}
+
+void CConnectionTable::Drop(Entries::iterator victim) {
+    ::shutdown(victim->second.socket.Get(), SHUT_RDWR);
+    Leave(victim->second);
 }
 
 std::optional<std::uint64_t> CConnectionTable::Admit(int socket) {
@@ -56,13 +73,10 @@ std::optional<std::uint64_t> CConnectionTable::AdmitLocked(int socket,
     if (m_entries.size() >= kThreadsPerSlot * m_nCapacity)
         return std::nullopt;
     if (m_nSlotsTaken >= m_nCapacity) {
-        const auto victim = IdleVictim(now);
+        const auto victim = IdleVictim(now, false);
         if (victim == m_entries.end())
             return std::nullopt;
-        // Wakes the thread from its wait for data; it sees the end of the stream and closes.
-        ::shutdown(victim->second.socket.Get(), SHUT_RDWR);
-        victim->second.state = State::Closing;
-        --m_nSlotsTaken;
+        Drop(victim);
     }
     platform::UniqueFd duplicate(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
     if (!duplicate.Valid())
@@ -79,11 +93,46 @@ void CConnectionTable::MarkRequestRead(std::uint64_t slot) {
         it->second.state = State::Serving;
 }
 
-void CConnectionTable::MarkAnswered(std::uint64_t slot) {
+bool CConnectionTable::MarkAwaitingBody(std::uint64_t slot) {
+    const auto now = std::chrono::steady_clock::now();
+    bool admitted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_entries.find(slot);
+        if (it == m_entries.end() || it->second.state != State::Serving)
+            return false;
+        if (m_nAwaitingBody >= m_nMaxAwaitingBody) {
+            if (const auto victim = IdleVictim(now, true); victim != m_entries.end())
+                Drop(victim);
+        }
+        if (m_nAwaitingBody < m_nMaxAwaitingBody) {
+            it->second.state = State::AwaitingBody;
+            it->second.since = now;
+            ++m_nAwaitingBody;
+            admitted = true;
+        } else {
+            Leave(it->second);
+        }
+    }
+    m_changed.notify_all();
+    return admitted;
+}
+
+bool CConnectionTable::MarkBodyRead(std::uint64_t slot) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (auto it = m_entries.find(slot); it != m_entries.end() && it->second.state != State::Closing) {
-        it->second.state = State::Closing;
-        --m_nSlotsTaken;
+    const auto it = m_entries.find(slot);
+    if (it == m_entries.end() || it->second.state != State::AwaitingBody)
+        return false;
+    it->second.state = State::Serving;
+    --m_nAwaitingBody;
+    return true;
+}
+
+void CConnectionTable::MarkAnswered(std::uint64_t slot) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (auto it = m_entries.find(slot); it != m_entries.end())
+            Leave(it->second);
     }
     m_changed.notify_all();
 }
@@ -94,8 +143,7 @@ void CConnectionTable::Remove(std::uint64_t slot) {
         auto it = m_entries.find(slot);
         if (it == m_entries.end())
             return;
-        if (it->second.state != State::Closing)
-            --m_nSlotsTaken;
+        Leave(it->second);
         m_entries.erase(it);
     }
     m_changed.notify_all();

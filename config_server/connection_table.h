@@ -1,6 +1,7 @@
 // The browser connections being served, bounded. When every slot is taken, the connection that has sat
-// idle longest without sending its request header is dropped to make room, so idle connections cannot
-// lock the pages away; a connection with a request on its way or being answered is never dropped.
+// idle longest, without sending its request header or the body of its post, is dropped to make room, so
+// neither idle connections nor posts that hold back their body can lock the pages away; a connection
+// with bytes on their way or being answered is never dropped.
 #pragma once
 
 #include "platform/unique_fd.h"
@@ -36,6 +37,14 @@ public:
     std::optional<std::uint64_t> AdmitWithin(int socket, std::chrono::milliseconds patience);
     // Connection thread: the request header is in; the connection is no longer dropped to make room.
     void MarkRequestRead(std::uint64_t slot);
+    // Connection thread: a post's header is in and its body is still on its way. While it waits, the
+    // connection gives way to a new one as an idle one does. At most a quarter of the slots wait for a
+    // body at once: beyond that, the one that has waited longest gives way if it has waited long enough,
+    // else this one is refused. False when refused: close without an answer.
+    bool MarkAwaitingBody(std::uint64_t slot);
+    // Connection thread: the body is in. False when the connection gave way while it waited; nothing of
+    // its request may then take effect.
+    bool MarkBodyRead(std::uint64_t slot);
     // Connection thread: the answer is sent; what remains is the close, which takes no slot.
     void MarkAnswered(std::uint64_t slot);
     // Connection thread, as it ends.
@@ -47,22 +56,30 @@ public:
     bool WaitEmpty(std::chrono::milliseconds timeout) const;
 
 private:
-    enum class State { ReadingHeader, Serving, Closing };
+    enum class State { ReadingHeader, Serving, AwaitingBody, Closing };
     struct Entry {
         platform::UniqueFd socket; // a duplicate, used only to look at the connection and shut it down
-        std::chrono::steady_clock::time_point admitted;
+        // When it began to wait: admitted, or for a body, when its header was read.
+        std::chrono::steady_clock::time_point since;
         State state = State::ReadingHeader;
     };
+    using Entries = std::map<std::uint64_t, Entry>;
 
     std::optional<std::uint64_t> AdmitLocked(int socket, std::chrono::steady_clock::time_point now);
-    // The oldest connection that may be dropped, or end().
-    std::map<std::uint64_t, Entry>::iterator IdleVictim(std::chrono::steady_clock::time_point now);
+    // The oldest connection in one of the states that may be dropped, or end().
+    Entries::iterator IdleVictim(std::chrono::steady_clock::time_point now, bool onlyAwaitingBody);
+    // Wakes the connection's thread from its wait for data; it sees the end of the stream and closes.
+    void Drop(Entries::iterator victim);
+    // The entry stops taking a slot; its thread still ends on its own.
+    void Leave(Entry& entry);
 
     const std::size_t m_nCapacity;
+    const std::size_t m_nMaxAwaitingBody;
     const std::chrono::milliseconds m_minIdle;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::map<std::uint64_t, Entry> m_entries; // slot numbers rise, so the first entry is the oldest
+    Entries m_entries; // slot numbers rise, so the first entry is the oldest
     std::uint64_t m_nNextSlot = 0;
-    std::size_t m_nSlotsTaken = 0; // entries reading a header or serving a request
+    std::size_t m_nSlotsTaken = 0;   // entries reading a header, awaiting a body or serving a request
+    std::size_t m_nAwaitingBody = 0; // entries awaiting a body
 };

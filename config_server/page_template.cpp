@@ -3,6 +3,7 @@
 
 #include "sync/folder_helpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -33,21 +34,39 @@ bool CPageTemplate::Load(const std::vector<std::string>& folders, const std::str
     return false;
 }
 
-void CPageTemplate::Replace(std::string_view token, std::string_view value) {
-    if (token.empty())
-        return;
-    const std::string escaped = HtmlEscape(value);
-    std::string result;
-    std::size_t from = 0;
-    for (std::size_t at = m_strText.find(token); at != std::string::npos; at = m_strText.find(token, from)) {
-        result.append(m_strText, from, at - from);
-        result += escaped;
-        from = at + token.size();
+void CPageTemplate::Fill(std::initializer_list<Value> values) {
+    std::vector<std::pair<std::string_view, std::string>> escaped;
+    for (const auto& [token, value] : values) {
+        if (!token.empty())
+            escaped.emplace_back(token, HtmlEscape(value));
     }
-    if (from == 0)
+    if (escaped.empty())
         return;
-    result.append(m_strText, from, std::string::npos);
+    std::string result;
+    result.reserve(m_strText.size());
+    const std::string_view text = m_strText;
+    std::size_t copied = 0; // template text up to here is in result
+    for (std::size_t at = 0; at < text.size();) {
+        const auto match = std::find_if(escaped.begin(), escaped.end(), [&](const auto& entry) {
+            return text.substr(at).starts_with(entry.first);
+        });
+        if (match == escaped.end()) {
+            ++at;
+            continue;
+        }
+        result.append(text.substr(copied, at - copied));
+        result += match->second;
+        at += match->first.size();
+        copied = at;
+    }
+    if (copied == 0)
+        return;
+    result.append(text.substr(copied));
     m_strText = std::move(result);
+}
+
+void CPageTemplate::Replace(std::string_view token, std::string_view value) {
+    Fill({{token, value}});
 }
 
 std::string CPageTemplate::HtmlEscape(std::string_view text) {

@@ -1,10 +1,11 @@
 // One page built from a template file: loaded afresh for every request, its six-character tokens
-// replaced by live values. Every value is HTML-escaped on the way in, so no file name, log line or
-// password can end an attribute or start a script.
+// replaced by live values in one pass. Every value is HTML-escaped on the way in, so no file name, log
+// line or password can end an attribute or start a script, and no value is read again for tokens.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,15 @@ public:
     // text at the first NUL. False when no folder holds it, or it cannot be read whole.
     bool Load(const std::vector<std::string>& folders, const std::string& name);
 
-    // Replaces every occurrence of token, left to right and without overlap, by the escaped value.
-    // Tokens are replaced one after the other, so a value that holds a later token is changed by it.
+    // One token and the value that replaces it.
+    using Value = std::pair<std::string_view, std::string_view>;
+
+    // Replaces every token of values in one pass over the template text, left to right and without
+    // overlap, each by its escaped value; where two tokens start at one place the first listed wins.
+    // Only template text is matched: a folder or a file named like a token shows as itself, and no
+    // value can pull another (the password, the log) into its place.
+    void Fill(std::initializer_list<Value> values);
+    // Fill with one token.
     void Replace(std::string_view token, std::string_view value);
 
     const std::string& Text() const { return m_strText; }

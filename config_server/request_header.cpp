@@ -101,14 +101,32 @@ bool CRequestHeader::OriginAllowed(int port) const {
     const std::vector<std::string_view> origins = Values("Origin");
     if (origins.empty())
         return true;
-    if (origins.size() != 1)
+    return origins.size() == 1 && IsOwnAddress(origins.front(), port, false);
+}
+
+bool CRequestHeader::PostAllowed(int port) const {
+    if (!OriginAllowed(port))
         return false;
-    const std::string_view origin = origins.front();
+    if (Values("Origin").empty()) {
+        const std::vector<std::string_view> referers = Values("Referer");
+        if (referers.size() > 1 || (referers.size() == 1 && !IsOwnAddress(referers.front(), port, true)))
+            return false;
+    }
+    const std::vector<std::string_view> sites = Values("Sec-Fetch-Site");
+    if (sites.empty())
+        return true;
+    return sites.size() == 1 && (sites.front() == "same-origin" || sites.front() == "none");
+}
+
+bool CRequestHeader::IsOwnAddress(std::string_view text, int port, bool withPath) {
     const std::string portText = std::to_string(port);
     for (const std::string_view host : {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"}) {
-        if (origin.size() == host.size() + portText.size() &&
-            platform::EqualsNoCase(origin.substr(0, host.size()), host) &&
-            origin.substr(host.size()) == portText)
+        if (text.size() < host.size() + portText.size() ||
+            !platform::EqualsNoCase(text.substr(0, host.size()), host) ||
+            text.substr(host.size(), portText.size()) != portText)
+            continue;
+        const std::string_view rest = text.substr(host.size() + portText.size());
+        if (rest.empty() || (withPath && rest.front() == '/'))
             return true;
     }
     return false;

@@ -35,12 +35,20 @@ public:
     // port: a form posted from another site must not change the settings.
     bool OriginAllowed(int port) const;
 
+    // True when nothing in the header says that another site sent this post. The Origin is allowed as
+    // above; without one, a Referer, when present, must be one field naming one of this server's own
+    // addresses on port (localhost, 127.0.0.1 or [::1]); and Sec-Fetch-Site, when present, must be one
+    // field saying "same-origin" or "none" (typed in, or sent by a program that is not a page).
+    bool PostAllowed(int port) const;
+
     // The declared body length from the field spelled exactly "Content-Length"; nullopt when that
     // field is missing, repeated with different values or not a decimal number that fits 32 bits. A
     // negative number is returned as it is.
     std::optional<std::int32_t> ContentLength() const;
 
 private:
+    // "http://" and one of this server's own hosts with port, exactly, or with a path after it.
+    static bool IsOwnAddress(std::string_view text, int port, bool withPath);
     // The values of every field whose name matches, case-insensitively, without surrounding blanks.
     std::vector<std::string_view> Values(std::string_view name) const;
 

@@ -1,5 +1,5 @@
 // The configuration server over real loopback sockets: routing, framing, header limits, time-outs and
-// the bound on connections served at once.
+// the bound on connections served at once, posts that hold back their body included.
 #include "config_server/connection_table.h"
 #include "platform/unique_fd.h"
 #include "tests/config_server/server_fixture.h"
@@ -215,6 +215,38 @@ TEST_F(ListenerBurstTest, ARequestAmidFreshIdleConnectionsIsServedNotRefused) {
     EXPECT_EQ(idleFirst.ReadToClose(5s).value_or("timeout"), "");
 }
 
+class ListenerHeldPostTest : public ListenerTest {
+protected:
+    // Four slots, of which one may wait for a body; a held post is never timed out during the test.
+    ConfigServerOptions Options() const override {
+        return {std::chrono::seconds(30), 4, std::chrono::milliseconds(200)};
+    }
+};
+
+TEST_F(ListenerHeldPostTest, PostsHoldingBackTheirBodyCannotLockThePagesAway) {
+    const std::string header = PostRequest("", std::nullopt, "Content-Length: 100\r\n");
+    std::vector<std::unique_ptr<LocalClient>> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(std::make_unique<LocalClient>(Port()));
+        held.back()->Send(header);
+    }
+
+    EXPECT_EQ(PageOf(Get("/Status.htm")), 'S');
+    const std::string body = "txtEmail=a&txtpassword=b&File1=" + m_folder.Path() + "&btnSave=Save";
+    EXPECT_TRUE(Exchange(PostRequest(body)).starts_with(std::string(kFrame) + "<html>")) << "a whole post";
+
+    // Those that gave way were closed without an answer.
+    std::size_t closed = 0;
+    for (const auto& client : held) {
+        const std::optional<std::string> answer = client->ReadToClose(1s);
+        if (answer) {
+            EXPECT_EQ(*answer, "");
+            ++closed;
+        }
+    }
+    EXPECT_GE(closed, held.size() - 1) << "only one post at a time may wait for its body here";
+}
+
 class ListenerInitTest : public ConfigServerFixture {};
 
 TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
@@ -230,7 +262,7 @@ TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
 
     ConfigServerOptions options;
     options.port = ntohs(address.sin_port);
-    CConfigServer server({m_templates.Path()}, options);
+    CConfigServer server({m_templates.Path()}, m_socketOwner, options);
     server.Run(m_dlg.get()); // returns at once: it cannot listen
 
     std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
@@ -304,6 +336,60 @@ TEST(ConnectionTableTest, BoundsTheThreadsOfClosingConnectionsToo) {
     SocketPair last;
     EXPECT_FALSE(table.Admit(last.Ours()));
     EXPECT_EQ(table.Count(), kLimit);
+}
+
+TEST(ConnectionTableTest, APostWaitingForItsBodyGivesWayLikeAnIdleConnection) {
+    SocketPair a, b, c;
+    CConnectionTable table(1, std::chrono::milliseconds(0));
+    const auto slotA = table.Admit(a.Ours());
+    ASSERT_TRUE(slotA);
+    table.MarkRequestRead(*slotA);
+    ASSERT_TRUE(table.MarkAwaitingBody(*slotA));
+    a.PeerSends();
+    EXPECT_FALSE(table.Admit(b.Ours())) << "a's body is on its way, its thread just has not read it";
+    a.WeRead();
+
+    const auto slotB = table.Admit(b.Ours());
+    ASSERT_TRUE(slotB) << "a waits for the rest of its body and gives way";
+    EXPECT_TRUE(a.PeerSeesClose());
+    EXPECT_FALSE(table.MarkBodyRead(*slotA)) << "a gave way: its post must not count";
+
+    table.MarkRequestRead(*slotB);
+    ASSERT_TRUE(table.MarkAwaitingBody(*slotB));
+    EXPECT_TRUE(table.MarkBodyRead(*slotB));
+    EXPECT_FALSE(table.Admit(c.Ours())) << "b has its whole request and is being served";
+    EXPECT_FALSE(b.PeerSeesClose());
+}
+
+TEST(ConnectionTableTest, BoundsThePostsWaitingForTheirBody) {
+    // Eight slots, so two may wait for a body at once.
+    const struct {
+        const char* name;
+        std::chrono::milliseconds minIdle;
+        bool thirdWaits;   // the third post may wait for its body
+        bool firstDropped; // by making room for it
+    } cases[] = {
+        {"the longest waiting gives way", std::chrono::milliseconds(0), true, true},
+        {"none has waited long enough: the newcomer is refused", std::chrono::seconds(60), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair first, second, third;
+        CConnectionTable table(8, c.minIdle);
+        std::vector<std::uint64_t> slots;
+        for (const SocketPair* pair : {&first, &second, &third}) {
+            const auto slot = table.Admit(pair->Ours());
+            ASSERT_TRUE(slot);
+            table.MarkRequestRead(*slot);
+            slots.push_back(*slot);
+        }
+        ASSERT_TRUE(table.MarkAwaitingBody(slots[0]));
+        ASSERT_TRUE(table.MarkAwaitingBody(slots[1]));
+        EXPECT_EQ(table.MarkAwaitingBody(slots[2]), c.thirdWaits);
+        EXPECT_EQ(first.PeerSeesClose(), c.firstDropped);
+        EXPECT_FALSE(second.PeerSeesClose());
+        EXPECT_EQ(table.MarkBodyRead(slots[0]), !c.firstDropped);
+    }
 }
 
 TEST(ConnectionTableTest, AFreshConnectionIsNotDropped) {

@@ -65,12 +65,48 @@ TEST_F(PagesTest, StatusPageSizeIsUnknownWithoutTheFolder) {
     }
 }
 
-TEST_F(PagesTest, TokensAreReplacedInTableOrderEveryTime) {
-    m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:007");
+TEST_F(PagesTest, TokensAreReplacedWhereverAndAsOftenAsTheTemplatePutsThem) {
+    m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:007|ID:00");
     m_dlg->Log("one");
-    // The file name holds a later token: its replacement shows the folder size there.
-    SetStatus("Velmora idle", "name-ID:005");
-    EXPECT_EQ(StatusBody(), LogText() + "|name-0.0000 MB|" + LogText() + "|ID:007");
+    SetStatus("Velmora idle", "docs/a.txt");
+    EXPECT_EQ(StatusBody(), LogText() + "|docs/a.txt|" + LogText() + "|ID:007|ID:00");
+}
+
+TEST_F(PagesTest, AValueIsNeverReadAgainForTokens) {
+    const std::string postUrl = "http://localhost:" + std::to_string(Port()) + "/PrefsPost.htm";
+    const struct {
+        const char* name;
+        std::string username, password, folder;
+    } prefsCases[] = {
+        {"folder named like the password's token", "me", "secret", "/home/me/ID:002"},
+        {"folder holding every token", "me", "secret", "/ID:000/ID:001/ID:002/ID:003"},
+        {"user name like the folder's token", "ID:003", "secret", "/home/me"},
+        {"password like the address and user tokens", "me", "ID:000ID:001", "/home/me"},
+    };
+    for (const auto& c : prefsCases) {
+        SCOPED_TRACE(c.name);
+        SetSettings(c.username, c.password, c.folder);
+        EXPECT_EQ(Get("/Prefs.htm"), std::string(kFrame) + "P|" + postUrl + "|" + c.username + "|" +
+                                         c.password + "|" + c.folder);
+    }
+
+    SetSettings("me", "secret", m_folder.Path());
+    const struct {
+        const char* name;
+        std::string status, lastFile, logLine;
+    } statusCases[] = {
+        {"server file named like the log's token", "Velmora idle", "ID:006", "Downloading: ID:006"},
+        {"status holding the size token", "ID:005", "a.txt", "Starting polling thread"},
+        {"file name holding the counters' tokens", "Velmora idle", "ID:002-ID:003", "Uploading: a.txt"},
+        {"log line holding every token", "Velmora idle", "a.txt",
+         "Downloading: ID:001ID:002ID:003ID:004ID:005"},
+    };
+    for (const auto& c : statusCases) {
+        SCOPED_TRACE(c.name);
+        SetStatus(c.status, c.lastFile);
+        m_dlg->Log(c.logLine);
+        EXPECT_EQ(StatusBody(), "S|" + c.status + "|0|0|" + c.lastFile + "|0.0000 MB|" + LogText());
+    }
 }
 
 TEST_F(PagesTest, TemplateTextEndsAtItsFirstNul) {

@@ -94,6 +94,47 @@ TEST(RequestHeaderTest, OriginMustBeThisServer) {
     }
 }
 
+TEST(RequestHeaderTest, PostMustNotComeFromAnotherSite) {
+    const struct {
+        const char* fields;
+        bool allowed;
+    } cases[] = {
+        {"", true},
+        {"Origin: http://localhost:5000", true},
+        {"Origin: http://evil.example", false},
+        {"Referer: http://localhost:5000/", true},
+        {"Referer: http://localhost:5000/Prefs.htm?x=1", true},
+        {"Referer: HTTP://LOCALHOST:5000/Prefs.htm", true},
+        {"Referer: http://127.0.0.1:5000/Status.htm", true},
+        {"Referer: http://[::1]:5000/", true},
+        {"Referer: http://localhost:5000", true},
+        {"Referer: http://localhost:5001/", false},
+        {"Referer: http://localhost:50001/", false},
+        {"Referer: http://localhost/", false},
+        {"Referer: https://localhost:5000/", false},
+        {"Referer: http://localhost:5000.evil.example/", false},
+        {"Referer: http://localhost:5000@evil.example/", false},
+        {"Referer: http://evil.example/http://localhost:5000/", false},
+        {"Referer: ", false},
+        {"Referer: http://localhost:5000/\r\nReferer: http://localhost:5000/", false},
+        {"Origin: http://localhost:5000\r\nReferer: http://localhost:5000/", true},
+        {"Sec-Fetch-Site: same-origin", true},
+        {"Sec-Fetch-Site: none", true},
+        {"Sec-Fetch-Site: same-site", false},
+        {"Sec-Fetch-Site: cross-site", false},
+        {"Sec-Fetch-Site: ", false},
+        {"Origin: http://localhost:5000\r\nSec-Fetch-Site: cross-site", false},
+        {"Referer: http://localhost:5000/\r\nSec-Fetch-Site: same-origin", true},
+        {"Sec-Fetch-Site: none\r\nSec-Fetch-Site: none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string header = "POST /PrefsPost.htm HTTP/1.1\r\nHost: localhost\r\n"s + c.fields +
+                                   (*c.fields ? "\r\n" : "") + "\r\n";
+        EXPECT_EQ(CRequestHeader(header).PostAllowed(5000), c.allowed);
+    }
+}
+
 TEST(RequestHeaderTest, ReadsTheDeclaredBodyLength) {
     const struct {
         const char* field;
@@ -184,6 +225,7 @@ TEST(PageTemplateTest, ReplacesEveryOccurrenceWithTheEscapedValue) {
         {"every occurrence", "ID:001 and ID:001", "ID:001", "x", "x and x"},
         {"adjacent", "ID:001ID:001", "ID:001", "y", "yy"},
         {"inserted text is not scanned again", "ID:001", "ID:001", "ID:001ID:001", "ID:001ID:001"},
+        {"a token across value and template is none", "ID:001001", "ID:001", "ID:", "ID:001"},
         {"other tokens stay", "ID:002", "ID:001", "x", "ID:002"},
         {"case-sensitive", "id:001", "ID:001", "x", "id:001"},
         {"escaped", "<p title=\"ID:001\">ID:001</p>", "ID:001", "\"'<>&",
@@ -193,6 +235,29 @@ TEST(PageTemplateTest, ReplacesEveryOccurrenceWithTheEscapedValue) {
         SCOPED_TRACE(c.name);
         CPageTemplate page(c.page);
         page.Replace(c.token, c.value);
+        EXPECT_EQ(page.Text(), c.result);
+    }
+}
+
+TEST(PageTemplateTest, FillsEveryTokenInOnePass) {
+    const struct {
+        const char* name;
+        const char* page;
+        const char* first;  // the value of ID:001
+        const char* second; // the value of ID:002
+        const char* result;
+    } cases[] = {
+        {"a value holding a later token", "ID:001|ID:002", "ID:002", "secret", "ID:002|secret"},
+        {"a value holding an earlier token", "ID:001|ID:002", "a", "ID:001", "a|ID:001"},
+        {"adjacent, in any order", "ID:002ID:001ID:002", "a", "b", "bab"},
+        {"each value escaped once", "ID:001 ID:002", "&", "&amp;", "&amp; &amp;amp;"},
+        {"a token cut off at the end", "ID:001ID:00", "a", "b", "aID:00"},
+        {"no tokens", "plain", "a", "b", "plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPageTemplate page(c.page);
+        page.Fill({{"ID:001", c.first}, {"ID:002", c.second}});
         EXPECT_EQ(page.Text(), c.result);
     }
 }

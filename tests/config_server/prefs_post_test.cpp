@@ -17,6 +17,8 @@ const std::string kRedirect =
     "content=\"0;url=https://site.velmora.test/demo_5-6.aspx\"></HEAD><BODY></BODY></HTML>";
 constexpr const char* kMissingValues = "ERROR: Please specify a username, password and directory";
 constexpr const char* kMissingDirectory = "ERROR: Directory does not exist";
+constexpr const char* kRelativeDirectory = "ERROR: Directory must be a full path, starting with /";
+constexpr const char* kLongDirectory = "ERROR: Directory path is too long (at most 259 bytes)";
 
 // Encodes a value as the browser does for a UTF-8 form.
 std::string FormEncode(std::string_view value) {
@@ -66,6 +68,9 @@ protected:
     }
     void ExpectNothingChanged(const std::string& answer) {
         EXPECT_EQ(answer, "");
+        ExpectSettingsKept();
+    }
+    void ExpectSettingsKept() {
         EXPECT_EQ(InMemory(), (Settings{"old%40example.com", "old", m_folder.Path()}));
         EXPECT_FALSE(Saved());
         EXPECT_TRUE(m_shell.Targets().empty());
@@ -190,6 +195,33 @@ TEST_F(PrefsPostTest, RefusedRequestsChangeNothing) {
         {"foreign Origin", PostRequest(body, "Origin: https://evil.example\r\n"), false},
         {"opaque Origin", PostRequest(body, "Origin: null\r\n"), false},
         {"own host on another port", PostRequest(body, "Origin: http://localhost:1\r\n"), false},
+        {"no Origin, Referer of another site",
+         PostRequest(body, "", std::nullopt, "Referer: https://evil.example/Prefs.htm\r\n"), false},
+        {"no Origin, Referer of another site naming the post",
+         PostRequest(body, "", std::nullopt, "Referer: http://evil.example/PrefsPost.htm\r\n"), false},
+        {"no Origin, Referer of own host on another port",
+         PostRequest(body, "", std::nullopt, "Referer: http://localhost:1/Prefs.htm\r\n"), false},
+        {"no Origin, Referer that only starts like ours",
+         PostRequest(body, "", std::nullopt, "Referer: http://localhost:" + port + ".evil.example/\r\n"),
+         false},
+        {"no Origin, Referer with a port that only starts like ours",
+         PostRequest(body, "", std::nullopt, "Referer: http://localhost:" + port + "1/\r\n"), false},
+        {"no Origin, empty Referer", PostRequest(body, "", std::nullopt, "Referer:\r\n"), false},
+        {"no Origin, two Referers",
+         PostRequest(body, "", std::nullopt,
+                     "Referer: http://localhost:" + port + "/\r\nReferer: https://evil.example/\r\n"),
+         false},
+        {"own Origin, Sec-Fetch-Site cross-site",
+         PostRequest(body, std::nullopt, std::nullopt, std::nullopt, "Sec-Fetch-Site: cross-site\r\n"),
+         false},
+        {"no Origin or Referer, Sec-Fetch-Site same-site",
+         PostRequest(body, "", std::nullopt, "", "Sec-Fetch-Site: same-site\r\n"), false},
+        {"no Origin or Referer, Sec-Fetch-Site cross-site",
+         PostRequest(body, "", std::nullopt, "", "sec-fetch-site: cross-site\r\n"), false},
+        {"two Sec-Fetch-Site fields",
+         PostRequest(body, std::nullopt, std::nullopt, std::nullopt,
+                     "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"),
+         false},
         {"no Content-Length", PostRequest(body, std::nullopt, ""), false},
         {"length not a number", PostRequest(body, std::nullopt, "Content-Length: abc\r\n"), false},
         {"length field in lower case",
@@ -225,12 +257,56 @@ TEST_F(PrefsPostTest, AcceptsTheRequestsABrowserOrAPlainClientSends) {
         {"largest body", PostRequest(longBody)},
         {"origin 127.0.0.1", PostRequest(body, "Origin: http://127.0.0.1:" + port + "\r\n")},
         {"no Origin (not a browser)", PostRequest(body, "")},
+        {"neither Origin nor Referer", PostRequest(body, "", std::nullopt, "")},
+        {"no Origin, Referer as the page's policy sends it",
+         PostRequest(body, "", std::nullopt, "Referer: http://localhost:" + port + "/\r\n")},
+        {"no Origin, Referer 127.0.0.1",
+         PostRequest(body, "", std::nullopt, "Referer: http://127.0.0.1:" + port + "/Prefs.htm\r\n")},
+        {"no Origin, Referer [::1]",
+         PostRequest(body, "", std::nullopt, "Referer: http://[::1]:" + port + "/Prefs.htm\r\n")},
+        {"Sec-Fetch-Site same-origin",
+         PostRequest(body, std::nullopt, std::nullopt, std::nullopt, "Sec-Fetch-Site: same-origin\r\n")},
+        {"Sec-Fetch-Site none (typed or bookmarked)",
+         PostRequest(body, "", std::nullopt, "", "Sec-Fetch-Site: none\r\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Exchange(c.request), std::string(kFrame) + kRedirect);
     }
     EXPECT_EQ(InMemory().password, "pw");
+}
+
+TEST_F(PrefsPostTest, RefusesAFolderThatIsRelativeOrTooLongForTheSettings) {
+    // The settings read takes the folder into 260 bytes with its NUL.
+    std::string longest = m_folder.Path() + "/";
+    longest += std::string(259 - longest.size(), 'd');
+    const struct {
+        const char* name;
+        std::string folder;
+        const char* answer;
+    } cases[] = {
+        {"relative", "Velmora", kRelativeDirectory},
+        {"relative folder that exists from here", ".", kRelativeDirectory},
+        {"home shorthand", "~/Velmora", kRelativeDirectory},
+        {"empty", "", kRelativeDirectory},
+        {"260 bytes", longest + "d", kLongDirectory},
+        {"900 bytes", "/" + std::string(899, 'd'), kLongDirectory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Post(Body("new", "new", c.folder)), std::string(kFrame) + c.answer);
+        ExpectSettingsKept();
+    }
+}
+
+TEST_F(PrefsPostTest, StoresAFolderOf259Bytes) {
+    std::string folder = m_folder.Path() + "/";
+    folder += std::string(255 - folder.size(), 'd') + "/";
+    folder += std::string(259 - folder.size(), 'e');
+    ASSERT_EQ(folder.size(), 259u);
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(Post(Body("new", "new", folder)), std::string(kFrame) + kRedirect);
+    EXPECT_EQ(Saved(), (Settings{"new", "new", folder}));
 }
 
 TEST_F(PrefsPostTest, ReadsABodyThatFollowsTheHeaderInPieces) {

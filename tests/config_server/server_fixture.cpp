@@ -86,7 +86,7 @@ ConfigServerFixture::~ConfigServerFixture() {
 
 void ConfigServerFixture::StartServer(ConfigServerOptions options) {
     m_dlg->m_nConfigPort = 0;
-    m_server = std::make_unique<CConfigServer>(m_templateFolders, options);
+    m_server = std::make_unique<CConfigServer>(m_templateFolders, *m_pSocketOwner, options);
     m_serverThread = std::thread([this] { m_server->Run(m_dlg.get()); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_dlg->m_nConfigPort.load() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -128,12 +128,15 @@ std::string ConfigServerFixture::Post(std::string_view body) {
 }
 
 std::string ConfigServerFixture::PostRequest(std::string_view body, std::optional<std::string> originLine,
-                                             std::optional<std::string> lengthLine) const {
+                                             std::optional<std::string> lengthLine,
+                                             std::optional<std::string> refererLine,
+                                             std::string_view extraLines) const {
     const std::string origin = "http://localhost:" + std::to_string(Port());
     return "POST /PrefsPost.htm HTTP/1.1\r\n" + HostHeader() + "Connection: keep-alive\r\n" +
            lengthLine.value_or("Content-Length: " + std::to_string(body.size()) + "\r\n") +
            "Content-Type: application/x-www-form-urlencoded\r\n" +
-           originLine.value_or("Origin: " + origin + "\r\n") + "Referer: " + origin + "/Prefs.htm\r\n\r\n" +
+           originLine.value_or("Origin: " + origin + "\r\n") +
+           refererLine.value_or("Referer: " + origin + "/Prefs.htm\r\n") + std::string(extraLines) + "\r\n" +
            std::string(body);
 }
 

@@ -1,5 +1,6 @@
-// A running configuration server on 127.0.0.1 with a hub built from fakes, and a raw loopback client
-// that sends exact bytes and reads the answer until the server closes.
+// A running configuration server on 127.0.0.1 with a hub built from fakes (the owner of every connection
+// among them), and a raw loopback client that sends exact bytes and reads the answer until the server
+// closes.
 #pragma once
 
 #include "app/client_dlg.h"
@@ -9,6 +10,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cookie_store.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/fake_socket_owner.h"
 #include "tests/support/manual_message_loop.h"
 #include "tests/support/memory_registry.h"
 #include "tests/support/recording_shell.h"
@@ -68,9 +70,12 @@ protected:
     std::string Get(std::string_view path, std::string_view extraHeaders = "");
     // A POST of body to /PrefsPost.htm with the header lines a browser sends from the preferences page.
     std::string Post(std::string_view body);
-    // The same request as bytes; origin and length lines replaceable ("" leaves a line out).
+    // The same request as bytes; origin, length and referer lines replaceable ("" leaves a line out),
+    // and extra lines (each ending in "\r\n") added.
     std::string PostRequest(std::string_view body, std::optional<std::string> originLine = std::nullopt,
-                            std::optional<std::string> lengthLine = std::nullopt) const;
+                            std::optional<std::string> lengthLine = std::nullopt,
+                            std::optional<std::string> refererLine = std::nullopt,
+                            std::string_view extraLines = "") const;
     std::string HostHeader() const;
 
     void WriteTemplates(const std::string& status, const std::string& prefs);
@@ -89,6 +94,9 @@ protected:
     std::unique_ptr<CClientDlg> m_dlg;
     // Where the server looks for templates; the test's own folder unless a test changes it.
     std::vector<std::string> m_templateFolders{m_templates.Path()};
+    // Who owns each connection's other end: the fake, unless a test points elsewhere before starting.
+    testsupport::FakeSocketOwner m_socketOwner;
+    const platform::SocketOwner* m_pSocketOwner = &m_socketOwner;
     std::unique_ptr<CConfigServer> m_server;
     std::thread m_serverThread;
 };
