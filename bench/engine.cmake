@@ -1,7 +1,8 @@
 # The engine's transfers through velmora-server: throughput beside the cipher alone, the client's peak
-# memory, and the cost of the folder size limit over many uploads. They need the test support library.
+# memory, the cost of the folder size limit over many uploads, and the memory of cycles over a hostile
+# index. They need the test support library.
 if(TARGET velmora_test_support)
-    foreach(program engine_transfer_bench engine_upload_many_bench)
+    foreach(program engine_transfer_bench engine_upload_many_bench hostile_index_memory_bench)
         add_executable(bench_${program} ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp)
         target_include_directories(bench_${program} PRIVATE ${PROJECT_SOURCE_DIR})
         target_link_libraries(bench_${program} PRIVATE velmora_sync velmora_platform_linux velmora_test_support

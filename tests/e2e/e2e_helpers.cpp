@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -155,6 +156,27 @@ std::string PageField(const std::string& page, const std::string& id) {
     const std::size_t from = start + open.size();
     const std::size_t end = page.find("</", from);
     return end == std::string::npos ? std::string() : page.substr(from, end - from);
+}
+
+bool WaitUntilSettled(const std::string& root) {
+    return WaitUntil(
+        [&root] {
+            const auto now = std::chrono::system_clock::now();
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                struct stat info {};
+                if (::lstat(it->path().c_str(), &info) != 0)
+                    continue;
+                const auto changed =
+                    std::chrono::system_clock::time_point(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                                          std::chrono::nanoseconds(info.st_ctim.tv_nsec));
+                if (now - changed < std::chrono::milliseconds(2100))
+                    return false;
+            }
+            return true;
+        },
+        kWait);
 }
 
 std::size_t ServerRequests(const testsupport::ServerFixture& server, const std::string& kind,

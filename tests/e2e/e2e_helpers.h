@@ -60,6 +60,9 @@ std::size_t ServerRequests(const testsupport::ServerFixture& server, const std::
 // Every regular file below root, by its path relative to root with '/' separators, with its content.
 std::map<std::string, std::string> ReadTree(const std::string& root);
 void WriteFile(const std::string& path, const std::string& content);
+// Waits until no file below root has changed for the two seconds after which the client uploads it, so
+// that its first cycle takes them; false when that did not happen within kWait.
+bool WaitUntilSettled(const std::string& root);
 
 // Which of the program's icon groups (132, 133, 136 to 140) the item's pixmaps are, exactly.
 std::optional<unsigned> IconIdOf(const testsupport::FakeDesktop::Item& item);

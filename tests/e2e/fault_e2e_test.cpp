@@ -8,10 +8,10 @@
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/tmpfs_mount.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,7 +108,7 @@ TEST_F(FaultE2eTest, AFolderThatCanBeReadButNotEnteredDeletesNothingOnTheServer)
 // Another, empty folder appears at the configured path between two cycles.
 struct Replacement {
     const char* name;
-    bool needsRoot;
+    bool needsMount;
     // Makes the first folder at path; spare is an empty folder beside it.
     std::function<void(const std::string& path, const std::string& spare)> make;
     std::function<void(const std::string& path, const std::string& spare)> replace;
@@ -122,8 +122,8 @@ class FolderReplacedE2eTest : public FaultE2eTest, public ::testing::WithParamIn
 
 TEST_P(FolderReplacedE2eTest, DeletesNothingAndFillsTheNewFolder) {
     const Replacement& r = GetParam();
-    if (r.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "mounting a volume needs root";
+    if (const std::string why = r.needsMount ? testsupport::TmpfsMountUnavailable() : ""; !why.empty())
+        GTEST_SKIP() << why;
     auto client = StartClient("");
     const std::string path = client->Home() + "/Folder";
     const std::string spare = client->Home() + "/Spare";
@@ -142,12 +142,8 @@ TEST_P(FolderReplacedE2eTest, DeletesNothingAndFillsTheNewFolder) {
     EXPECT_EQ(ReadTree(account), files);
     EXPECT_EQ(ServerRequests(server, "delete"), 0u) << server.Log();
     EXPECT_TRUE(WaitForTree(path, files)) << "the server's files come down into the new folder";
-    if (r.needsRoot)
-        ::umount2(path.c_str(), MNT_DETACH);
-}
-
-void MountEmptyVolume(const std::string& path) {
-    ASSERT_EQ(::mount("velmora-e2e", path.c_str(), "tmpfs", 0, "size=4m"), 0);
+    if (r.needsMount)
+        testsupport::UnmountTmpfs(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Replacement{"another_volume_mounted", true,
                                   [](const std::string& path, const std::string&) {
                                       std::filesystem::create_directory(path);
-                                      MountEmptyVolume(path);
+                                      ASSERT_TRUE(testsupport::MountTmpfs(path));
                                   },
                                   [](const std::string& path, const std::string&) {
-                                      ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0);
-                                      MountEmptyVolume(path);
+                                      ASSERT_TRUE(testsupport::UnmountTmpfs(path));
+                                      ASSERT_TRUE(testsupport::MountTmpfs(path));
                                   }}),
     [](const ::testing::TestParamInfo<Replacement>& way) { return std::string(way.param.name); });
 

@@ -93,6 +93,7 @@ TEST_F(SyncE2eTest, FormConfiguredClientUploadsDownloadsAndDeletesUntilBothTrees
     WriteFile(folder + "/dropped.txt", "dropped in the folder\n");
     WriteFile(folder + "/sub dir/nested.bin", nested);
     WriteFile(account + "/from server/before.txt", "on the server first\n");
+    ASSERT_TRUE(WaitUntilSettled(folder));
     client.Start();
     const std::uint16_t port = ConfigPort(client);
     ASSERT_NE(port, 0);

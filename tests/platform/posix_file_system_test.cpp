@@ -5,11 +5,11 @@
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs_mount.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,8 +125,8 @@ TEST(PosixFileSystemTest, AFolderIsToldFromAnotherAtTheSamePath) {
 }
 
 TEST(PosixFileSystemTest, AnotherVolumeMountedAtTheFolderIsAnotherFolder) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a file system needs root; this test runs as uid " << ::geteuid();
+    if (const std::string why = testsupport::TmpfsMountUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     TempDir place;
     const std::string mountPoint = place.Join("volume");
     std::filesystem::create_directory(mountPoint);
@@ -134,10 +134,9 @@ TEST(PosixFileSystemTest, AnotherVolumeMountedAtTheFolderIsAnotherFolder) {
     std::string resolved;
     FolderIdentity identities[2];
     for (FolderIdentity& identity : identities) {
-        if (::mount("velmora-test", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+        ASSERT_TRUE(testsupport::MountTmpfs(mountPoint));
         const bool identified = files.IdentifyFolder(mountPoint, resolved, identity);
-        ASSERT_EQ(::umount(mountPoint.c_str()), 0);
+        ASSERT_TRUE(testsupport::UnmountTmpfs(mountPoint));
         ASSERT_TRUE(identified);
     }
     // A fresh tmpfs often gets the very device number the last one had; its mount is new all the same.

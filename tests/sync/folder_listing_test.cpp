@@ -7,12 +7,12 @@
 #include "tests/support/engine_hub.h"
 #include "tests/support/seam_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs_mount.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,7 +219,7 @@ TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFileSystemChanges) {
 TEST_F(FolderListingTest, AnotherFolderAtTheSamePathDeletesNothingOnTheServer) {
     struct Case {
         const char* name;
-        bool needsRoot;
+        bool needsMount;
         // Puts another, empty folder where path was.
         std::function<void(const std::string& path, const std::string& spare)> replace;
     };
@@ -236,23 +236,23 @@ TEST_F(FolderListingTest, AnotherFolderAtTheSamePathDeletesNothingOnTheServer) {
          }},
         {"another volume mounted over it", true,
          [](const std::string& path, const std::string&) {
-             ASSERT_EQ(::umount(path.c_str()), 0);
-             ASSERT_EQ(::mount("velmora-test", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+             ASSERT_TRUE(testsupport::UnmountTmpfs(path));
+             ASSERT_TRUE(testsupport::MountTmpfs(path));
          }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && ::geteuid() != 0) {
-            std::printf("skipped \"%s\": mounting needs root\n", c.name);
+        if (const std::string why = c.needsMount ? testsupport::TmpfsMountUnavailable() : ""; !why.empty()) {
+            std::printf("skipped \"%s\": %s\n", c.name, why.c_str());
             continue;
         }
         testsupport::TempDir place;
         const std::string path = place.Join("sync");
         std::filesystem::create_directory(place.Join("first"));
         std::filesystem::create_directory(place.Join("spare"));
-        if (c.needsRoot) {
+        if (c.needsMount) {
             std::filesystem::create_directory(path);
-            ASSERT_EQ(::mount("velmora-test", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+            ASSERT_TRUE(testsupport::MountTmpfs(path));
         } else if (std::string(c.name).find("link") != std::string::npos) {
             std::filesystem::create_directory_symlink(place.Join("first"), path);
         } else {
@@ -273,8 +273,8 @@ TEST_F(FolderListingTest, AnotherFolderAtTheSamePathDeletesNothingOnTheServer) {
         EXPECT_EQ(cycle(), "");
         c.replace(path, place.Join("spare"));
         EXPECT_EQ(cycle(), "Download a.txt\nDownload b.txt\n") << "the old folder's listing must not count";
-        if (c.needsRoot)
-            ::umount(path.c_str());
+        if (c.needsMount)
+            testsupport::UnmountTmpfs(path);
     }
 }
 
