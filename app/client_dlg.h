@@ -5,6 +5,8 @@
 #include "app/service_site.h"
 #include "app/window_messages.h"
 #include "platform/hresult.h"
+#include "sync/reminder_schedule.h"
+#include "sync/sync_host.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,27 +44,17 @@ struct ClientServices {
     platform::NotifyIconShell* trayShell = nullptr;
 };
 
-// Times (seconds since 1970) at which the engine last opened each of its reminder pages; a page opens
-// at most once per 900 s. The preferences form resets the first three.
-struct ReminderTimes {
-    std::atomic<std::int64_t> outOfDate{0};
-    std::atomic<std::int64_t> invalidAccount{0};
-    std::atomic<std::int64_t> invalidDirectory{0};
-    std::atomic<std::int64_t> spaceExceeded{0};
-};
-
-inline constexpr std::int64_t kReminderIntervalSeconds = 900;
 inline constexpr std::size_t kMaxLogLines = 500;
 // Longer log messages are cut to this many bytes and marked.
 inline constexpr std::size_t kMaxLogMessage = 1024;
 inline constexpr const char* kLogCutMark = "\xE2\x80\xA6 (cut)";
 
-class CClientDlg {
+class CClientDlg : public SyncHost {
 public:
     explicit CClientDlg(const ClientServices& services);
     CClientDlg(const CClientDlg&) = delete;
     CClientDlg& operator=(const CClientDlg&) = delete;
-    virtual ~CClientDlg();
+    ~CClientDlg() override;
 
     // Main thread. Initialises, then runs the message loop until WM_CLOSE.
     int DoModal();
@@ -77,7 +69,7 @@ public:
 
     // Any thread. Appends "<%H:%M:%S>" + message to the activity log and to standard error; a message
     // over kMaxLogMessage bytes is cut (CutLogMessage).
-    void Log(const std::string& message);
+    void Log(const std::string& message) override;
     // The message as the log keeps it: at most kMaxLogMessage bytes, cut at a character boundary and
     // followed by kLogCutMark when it was longer.
     static std::string CutLogMessage(const std::string& message);
@@ -106,7 +98,7 @@ public:
     std::atomic<std::int32_t> m_nUploads{0};
     std::atomic<std::int32_t> m_nDownloads{0};
     std::string m_strStatus;
-    std::mutex m_csSettings;
+    mutable std::mutex m_csSettings;
     // Written once by the configuration server when it listens; 0 before.
     std::atomic<std::int32_t> m_nConfigPort{0};
     std::mutex m_csLog;                 // innermost: nothing is acquired while it is held
@@ -116,7 +108,8 @@ public:
     std::string m_strUsername;
     std::string m_strPassword;
 
-    ReminderTimes m_reminders;
+    // When each reminder page was last opened; the preferences form resets the first three.
+    CReminderSchedule m_reminders;
     // Bumped by the preferences form when the folder or the user name changes, so the engine drops
     // the listing of the cycle before instead of reading the change as local deletions.
     std::atomic<std::uint64_t> m_nSettingsGeneration{0};
@@ -128,7 +121,22 @@ public:
     std::function<void(CClientDlg&)> m_fnSyncCycle;
     std::function<void(CClientDlg&)> m_fnConfigServer;
 
+    // What a synchronisation cycle needs of the hub (any thread).
+    Settings CopySettings() const override;
+    std::uint64_t SettingsGeneration() const override { return m_nSettingsGeneration.load(); }
+    void SetCycleState(CycleState state) override;
+    void CountAttempt(TransferKind kind, const std::string& path) override;
+    void Remind(Reminder reminder) override;
+    void RequestExit() override { PostMessage(WM_CLOSE); }
+    platform::HttpClient& Http() override;
+    const platform::Clock& Clock() const override;
+    std::string ServerHost() const override;
+    std::uint16_t ServerPort() const override;
+    std::string SiteHost() const override;
+
 private:
+    // The status text under m_csSettings, and the tray's tooltip after it.
+    void SetStatus(const char* status);
     void OnInitDialog();
     void OnCommand(unsigned commandId);
     // Reads one value into the 260-byte buffer; nullopt when missing, empty of bytes or too long.

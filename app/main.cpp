@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         dlg.m_fnSyncCycle = [&](CClientDlg& d) {
             {
                 CSyncClient client(syncState, files);
-                client.Synchronize(&d);
+                client.Synchronize(d);
             }
             platform::ReleaseFreeMemory();
         };

@@ -19,7 +19,6 @@ inline constexpr const char* kPageOutOfDate = "/msg_outofdate.aspx";
 inline constexpr const char* kPageSpaceExceeded = "/msg_spaceexceeded.aspx";
 
 inline constexpr std::uint16_t kDefaultServerPort = 80;
-inline constexpr const char* kServerObject = "Data.htm";
 
 class CServiceSite {
 public:

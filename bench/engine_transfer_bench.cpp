@@ -59,12 +59,12 @@ struct Machine {
     }
     HRESULT Upload(const std::string& name) {
         CSyncClient client(state, files);
-        client.AttachOwner(hub.Dlg());
+        client.AttachHost(hub);
         return client.UploadFile(name);
     }
     HRESULT Download(const std::string& name) {
         CSyncClient client(state, files);
-        client.AttachOwner(hub.Dlg());
+        client.AttachHost(hub);
         return client.DownloadFile(name);
     }
     testsupport::EngineHub hub;

@@ -69,17 +69,17 @@ void FirstUpload(benchmark::State& state) {
     world.hub.SetDirectory(folder.temp.Path());
     for (auto _ : state) {
         CSyncClient client(world.state, world.files);
-        client.AttachOwner(world.hub.Dlg());
+        client.AttachHost(world.hub);
         if (check == kNone)
             client.SetFolderLimit({false, std::chrono::seconds(1)});
         else if (check == kBeforeEvery)
             client.SetFolderLimit({true, std::chrono::seconds(0)});
         ActionList actions = folder.actions;
-        const std::int32_t before = world.hub.Dlg().m_nUploads.load();
+        const std::int32_t before = world.hub.Uploads();
         Stopwatch watch;
         client.PerformIndexActions(actions);
         watch.Stop(state);
-        if (world.hub.Dlg().m_nUploads.load() - before != count)
+        if (world.hub.Uploads() - before != count)
             state.SkipWithError("not every upload was attempted");
     }
     for (const std::string& line : world.hub.LogLines()) {

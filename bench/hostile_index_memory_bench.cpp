@@ -72,7 +72,7 @@ int RunChild(const char* server, int cycles) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
         {
             CSyncClient client(state, files);
-            client.Synchronize(&hub.Dlg());
+            client.Synchronize(hub);
         }
         // As the program does after every cycle.
         platform::ReleaseFreeMemory();

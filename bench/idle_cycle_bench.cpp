@@ -19,7 +19,9 @@
 
 namespace {
 
-double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+double Seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
 
 double ThreadCpuSeconds() {
     rusage usage{};
@@ -33,7 +35,8 @@ double FindCpuSeconds(const std::string& folder) {
     const pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
-        execlp("find", "find", folder.c_str(), "-type", "f", "-printf", "\"%P\";%T@,\n", static_cast<char*>(nullptr));
+        execlp("find", "find", folder.c_str(), "-type", "f", "-printf", "\"%P\";%T@,\n",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -69,7 +72,7 @@ void Measure(int files) {
     auto cycle = [&] {
         CSyncClient client(state, fileSystem);
         const double before = ThreadCpuSeconds();
-        client.Synchronize(&hub.Dlg());
+        client.Synchronize(hub);
         return ThreadCpuSeconds() - before;
     };
     cycle(); // the first cycle has no listing of a cycle before; it decides the same, but warm up

@@ -329,9 +329,7 @@ HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
         } else {
             page = RedirectPage(m_pOwner->Services().site.PageUrl(kPageDemo));
         }
-        m_pOwner->m_reminders.outOfDate = 0;
-        m_pOwner->m_reminders.invalidAccount = 0;
-        m_pOwner->m_reminders.invalidDirectory = 0;
+        m_pOwner->m_reminders.ResetForNewSettings();
     }
     if (sitePage)
         m_pOwner->OpenSitePage(sitePage);

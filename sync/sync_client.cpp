@@ -2,9 +2,9 @@
 // streamed one, and the reading of plain and framed replies.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
 #include "platform/http.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 
 #include <cassert>
 #include <string_view>
@@ -22,23 +22,22 @@ CSyncClient::~CSyncClient() {
     }
 }
 
-void CSyncClient::AttachOwner(CClientDlg& owner) {
-    m_pOwner = &owner;
+void CSyncClient::AttachHost(SyncHost& host) {
+    m_pHost = &host;
     // Taken before any setting is copied: a change made after this point shows as a newer
     // generation, so the listing made now is never compared under the new settings.
-    m_nGeneration = owner.m_nSettingsGeneration.load();
+    m_nGeneration = host.SettingsGeneration();
 }
 
 CSyncClient::Credentials CSyncClient::CopyCredentials() const {
-    assert(m_pOwner);
-    std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-    return {m_pOwner->m_strUsername, m_pOwner->m_strPassword};
+    assert(m_pHost);
+    SyncHost::Settings settings = m_pHost->CopySettings();
+    return {std::move(settings.username), std::move(settings.password)};
 }
 
 std::string CSyncClient::CopyDirectory() const {
-    assert(m_pOwner);
-    std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-    return m_pOwner->m_strDirectory;
+    assert(m_pHost);
+    return m_pHost->CopySettings().directory;
 }
 
 std::string CSyncClient::CycleFolder() const {
@@ -61,12 +60,11 @@ void CSyncClient::CloseRequest() {
 }
 
 void CSyncClient::OpenRequest() {
-    assert(m_pOwner);
+    assert(m_pHost);
     CloseRequest();
-    const ClientServices& services = m_pOwner->Services();
     if (!m_pSession)
-        m_pSession = services.http.OpenSession(kUserAgent);
-    m_pConnection = m_pSession->GetHttpConnection(services.site.ServerHost(), services.site.ServerPort());
+        m_pSession = m_pHost->Http().OpenSession(kUserAgent);
+    m_pConnection = m_pSession->GetHttpConnection(m_pHost->ServerHost(), m_pHost->ServerPort());
     m_pRequest = m_pConnection->OpenRequest("POST", kServerObject, platform::kFlagKeepConnection);
 }
 
@@ -87,7 +85,7 @@ HRESULT CSyncClient::PostRequest(const void* body, std::size_t length) {
         CloseRequest();
         return E_FAIL;
     } catch (const platform::InternetException&) {
-        m_pOwner->Log("Error connecting to Velmora server over HTTP");
+        m_pHost->Log("Error connecting to Velmora server over HTTP");
         CloseRequest();
         return E_FAIL;
     }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-class CClientDlg;
 class CSyncState;
+class SyncHost;
 
 namespace platform {
 class FileSystem;
@@ -26,6 +26,8 @@ class InternetSession;
 } // namespace platform
 
 inline constexpr const char* kUserAgent = "Mozilla/4.0";
+// The server's one object: every request is a POST to it.
+inline constexpr const char* kServerObject = "Data.htm";
 inline constexpr std::uint64_t kMaxIndexLength = 52'428'800;
 inline constexpr std::uint64_t kFolderSizeLimit = 1'073'741'824;
 // The FileBlock's size field was designed for 32-bit sizes; larger files are refused.
@@ -36,9 +38,9 @@ inline constexpr std::size_t kTransferPieceSize = 64 * 1024;
 inline constexpr std::int64_t kSettleTimeNs = 2'000'000'000;
 
 // Made for one cycle on the synchronisation thread and used only there. It borrows the state that
-// outlives cycles and the file system for its whole life, and the hub from AttachOwner on; the HTTP
-// session, the server's address and the clock come from the hub's services. Every operation but the
-// constructor, AttachOwner and CloseRequest needs the owner attached.
+// outlives cycles and the file system for its whole life, and the host from AttachHost on; the HTTP
+// session, the server's address and the clock come from the host. Every operation but the
+// constructor, AttachHost and CloseRequest needs the host attached.
 class CSyncClient {
 public:
     CSyncClient(CSyncState& state, platform::FileSystem& files);
@@ -46,11 +48,11 @@ public:
     CSyncClient& operator=(const CSyncClient&) = delete;
     virtual ~CSyncClient();
 
-    // One cycle: login, index, listing, transfers; reports through the hub's log, status and tray.
-    void Synchronize(CClientDlg* owner);
+    // One cycle: login, index, listing, transfers; reports through the host's log and cycle state.
+    void Synchronize(SyncHost& host);
 
-    // Stores the owner, and the settings generation the cycle starts under.
-    void AttachOwner(CClientDlg& owner);
+    // Stores the host, and the settings generation the cycle starts under.
+    void AttachHost(SyncHost& host);
 
     // The login verdict. message receives the line to log when the result is negative.
     HRESULT Login(std::string& message);
@@ -95,7 +97,6 @@ public:
     void SetFolderLimit(const FolderLimit& limit) { m_folderLimit = limit; }
 
 private:
-    // Settings copied under m_csSettings.
     struct Credentials {
         std::string username;
         std::string password;
@@ -124,7 +125,7 @@ private:
 
     CSyncState& m_state;
     platform::FileSystem& m_files;
-    CClientDlg* m_pOwner = nullptr;
+    SyncHost* m_pHost = nullptr;
     std::uint64_t m_nGeneration = 0;
     std::string m_strCycleFolder;
     CTransferCipher m_cipher;

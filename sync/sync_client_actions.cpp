@@ -1,10 +1,10 @@
 // The executor of a cycle's actions, and the request that deletes a file on the server.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
 #include "platform/http.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 
 HRESULT CSyncClient::PerformIndexActions(ActionList& actions) {
     while (!actions.empty()) {
@@ -12,28 +12,26 @@ HRESULT CSyncClient::PerformIndexActions(ActionList& actions) {
         actions.pop_front();
         switch (item.kind) {
         case ActionKind::Download:
-            m_pOwner->Log("Downloading: " + PrintableText(item.path));
+            m_pHost->Log("Downloading: " + PrintableText(item.path));
             if (Failed(DownloadFile(item.path)))
-                m_pOwner->Log("Downloading failed:" + PrintableText(item.path));
-            ++m_pOwner->m_nDownloads;
+                m_pHost->Log("Downloading failed:" + PrintableText(item.path));
+            // Attempts count, not successes.
+            m_pHost->CountAttempt(TransferKind::Download, item.path);
             break;
         case ActionKind::Upload:
-            m_pOwner->Log("Uploading: " + PrintableText(item.path));
+            m_pHost->Log("Uploading: " + PrintableText(item.path));
             if (Failed(UploadFile(item.path)))
-                m_pOwner->Log("Uploading failed:" + PrintableText(item.path));
-            ++m_pOwner->m_nUploads;
+                m_pHost->Log("Uploading failed:" + PrintableText(item.path));
+            m_pHost->CountAttempt(TransferKind::Upload, item.path);
             break;
         case ActionKind::DeleteServerFile:
-            m_pOwner->Log("Deleting: " + PrintableText(item.path));
+            m_pHost->Log("Deleting: " + PrintableText(item.path));
             if (Failed(DeleteRemoteFile(item.path)))
-                m_pOwner->Log("Deletion failed:" + PrintableText(item.path));
-            continue;
+                m_pHost->Log("Deletion failed:" + PrintableText(item.path));
+            break;
         default:
-            continue;
+            break;
         }
-        // Attempts count, not successes; the status page reads the name under the settings lock.
-        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        m_pOwner->m_strLastFile = item.path;
     }
     return S_OK;
 }

@@ -2,11 +2,11 @@
 // never replaces anything and never appears under its name before it is complete.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
 #include "platform/file_system.h"
 #include "platform/http.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 
 #include <algorithm>
 
@@ -48,7 +48,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
     case platform::CreateResult::Created:
         break;
     case platform::CreateResult::AlreadyExists:
-        m_pOwner->Log("File " + PrintableText(target) + " already exists, will not overwrite");
+        m_pHost->Log("File " + PrintableText(target) + " already exists, will not overwrite");
         CloseRequest();
         return E_FAIL;
     case platform::CreateResult::Failed:
@@ -90,7 +90,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
                 m_nAddedSinceMeasure += length;
             break;
         case platform::CommitResult::NameTaken:
-            m_pOwner->Log("File " + PrintableText(target) + " already exists, will not overwrite");
+            m_pHost->Log("File " + PrintableText(target) + " already exists, will not overwrite");
             hr = E_FAIL;
             break;
         case platform::CommitResult::Failed:

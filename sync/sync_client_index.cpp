@@ -1,13 +1,13 @@
 // The server's index, the listing of the local folder, and their comparison into the cycle's actions.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "sync/folder_helpers.h"
 #include "sync/index_comparison.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 #include "sync/sync_state.h"
 
 #include <algorithm>
@@ -92,7 +92,7 @@ HRESULT CSyncClient::GetIndexFile(std::string& index) {
 
 void CSyncClient::ReportSkippedName(const std::string& relative, const char* reason) {
     if (m_state.FirstReportOf(relative))
-        m_pOwner->Log(std::string("Not synchronized, ") + reason + PrintableText(relative));
+        m_pHost->Log(std::string("Not synchronized, ") + reason + PrintableText(relative));
 }
 
 bool CSyncClient::IsSettled(std::int64_t changedNs, std::int64_t nowNs) {
@@ -115,7 +115,7 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
 
-    const std::int64_t now = m_pOwner->Services().clock.NowNanoseconds();
+    const std::int64_t now = m_pHost->Clock().NowNanoseconds();
     // An explicit stack: the depth of the tree must not decide the depth of ours.
     std::vector<Level> levels(1);
     levels.back().diskPath = root;
@@ -174,7 +174,7 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     if (!DirectoryExists(directory) || !m_files.IdentifyFolder(directory, folder, identity))
         return false;
 
-    if (m_pOwner->m_nSettingsGeneration.load() != m_nGeneration) {
+    if (m_pHost->SettingsGeneration() != m_nGeneration) {
         // The folder or the account changed while this cycle ran: its index and its folder may not
         // belong together. Compare nothing; the next cycle starts afresh.
         m_state.DropPreviousListing();
@@ -184,7 +184,7 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
         // No download runs yet: whatever of ours is half-written here was left by a killed run.
         const std::size_t removed = m_files.RemoveStaleTemporaries(folder);
         if (removed > 0)
-            m_pOwner->Log("Removed " + std::to_string(removed) + " unfinished downloads");
+            m_pHost->Log("Removed " + std::to_string(removed) + " unfinished downloads");
     }
 
     // Empty unless it was made of this very folder under the same settings: a listing of anything
@@ -195,7 +195,7 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     std::vector<std::string> unsettled;
     ListFolder(folder, current, unreadable, unsettled);
     if (!unreadable.empty() && unreadable.front() == "\"") {
-        m_pOwner->Log("Cannot read the folder " + PrintableText(directory));
+        m_pHost->Log("Cannot read the folder " + PrintableText(directory));
         return false; // the previous listing stays: it still describes the folder
     }
     std::string again;
@@ -209,9 +209,9 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     RefusedRecords refused;
     CIndexComparison::Compare(current, index, old, unreadable, actions, &refused);
     if (refused.count > 0)
-        m_pOwner->Log("Not synchronized, " + std::to_string(refused.count) +
-                      " files on the server have names this folder cannot hold, such as: " +
-                      PrintableText(refused.first));
+        m_pHost->Log("Not synchronized, " + std::to_string(refused.count) +
+                     " files on the server have names this folder cannot hold, such as: " +
+                     PrintableText(refused.first));
     if (!unsettled.empty()) {
         // Still being written: uploaded by a later cycle, once nothing has changed it for a while.
         const std::unordered_set<std::string_view> waiting(unsettled.begin(), unsettled.end());

@@ -1,26 +1,12 @@
 // The login that opens every cycle: request kind 0 with the account, answered by a plain-text verdict.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
-#include "platform/clock.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 
 #include <array>
 #include <cstring>
 #include <string_view>
-
-namespace {
-
-// Opens the page when more than the reminder interval has passed since it was last opened.
-void RemindAtMostEvery900Seconds(CClientDlg& owner, std::atomic<std::int64_t>& lastOpened, const char* page,
-                                 std::int64_t now) {
-    if (now - lastOpened.load() > kReminderIntervalSeconds) {
-        owner.OpenSitePage(page);
-        lastOpened.store(now);
-    }
-}
-
-} // namespace
 
 HRESULT CSyncClient::Login(std::string& message) {
     message = "Login Failed";
@@ -48,13 +34,10 @@ HRESULT CSyncClient::Login(std::string& message) {
 
     // Matched as text: a NUL in the reply hides what follows it.
     const std::string_view verdict(reply.data(), ::strnlen(reply.data(), count));
-    const std::int64_t now = m_pOwner->Services().clock.Now();
-    ReminderTimes& reminders = m_pOwner->m_reminders;
-
     if (verdict.find("Upg") != std::string_view::npos) {
-        RemindAtMostEvery900Seconds(*m_pOwner, reminders.outOfDate, kPageOutOfDate, now);
-        m_pOwner->PostMessage(WM_CLOSE);
-        message = "This version is out of date, please upgrade from " + m_pOwner->Services().site.Host();
+        m_pHost->Remind(Reminder::OutOfDate);
+        m_pHost->RequestExit();
+        message = "This version is out of date, please upgrade from " + m_pHost->SiteHost();
         return E_FAIL;
     }
     if (verdict.find("Conflict") != std::string_view::npos) {
@@ -62,7 +45,7 @@ HRESULT CSyncClient::Login(std::string& message) {
         return E_FAIL;
     }
     if (verdict.find("Nay") != std::string_view::npos) {
-        RemindAtMostEvery900Seconds(*m_pOwner, reminders.invalidAccount, kPageInvalidAccount, now);
+        m_pHost->Remind(Reminder::InvalidAccount);
         return E_FAIL;
     }
     if (verdict.find("Yay") != std::string_view::npos)

@@ -1,13 +1,13 @@
 // Upload: request kind 3 with the FileBlock, then the file's content enciphered from a second reset.
 #include "sync/sync_client.h"
 
-#include "app/client_dlg.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/http.h"
 #include "sync/folder_helpers.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
+#include "sync/sync_host.h"
 
 #include <algorithm>
 
@@ -41,13 +41,8 @@ HRESULT CSyncClient::UploadFile(std::string name) {
         // A folder that is not there measures as unknown and passes; opening the file fails below.
         const std::uint64_t size = FolderSizeForUpload(directory);
         if (size != kUnknownFolderSize && size > kFolderSizeLimit) {
-            const std::int64_t now = m_pOwner->Services().clock.Now();
-            m_pOwner->Log("Max dir size exceeded, Velmora allows upto 1 GB");
-            std::atomic<std::int64_t>& reminder = m_pOwner->m_reminders.spaceExceeded;
-            if (now - reminder.load() > kReminderIntervalSeconds) {
-                m_pOwner->OpenSitePage(kPageSpaceExceeded);
-                reminder.store(now);
-            }
+            m_pHost->Log("Max dir size exceeded, Velmora allows upto 1 GB");
+            m_pHost->Remind(Reminder::SpaceExceeded);
             return E_FAIL;
         }
     }
@@ -65,7 +60,7 @@ HRESULT CSyncClient::UploadFile(std::string name) {
     }
     const std::uint64_t size = file->Size();
     if (size >= kMaxUploadSize) {
-        m_pOwner->Log("File too large, Velmora uploads files under 4 GB: " + PrintableText(name));
+        m_pHost->Log("File too large, Velmora uploads files under 4 GB: " + PrintableText(name));
         CloseRequest();
         return E_FAIL;
     }
@@ -85,7 +80,7 @@ HRESULT CSyncClient::UploadFile(std::string name) {
     const auto changedMidway = [&] {
         if (!file->ChangedSinceOpen())
             return false;
-        m_pOwner->Log("Upload abandoned, the file changed while it was sent: " + PrintableText(name));
+        m_pHost->Log("Upload abandoned, the file changed while it was sent: " + PrintableText(name));
         return true;
     };
     m_transferBuffer.resize(kTransferPieceSize);

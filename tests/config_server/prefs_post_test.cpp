@@ -142,10 +142,10 @@ TEST_P(PrefsPostOutcomeTest, AnswersStoresSavesAndRestartsPolling) {
     std::filesystem::create_directory(m_folder.Join("a:b My Files & more+"));
     std::filesystem::create_directory(m_folder.Join("Café"));
     m_folder.WriteFile("file.txt", "not a folder");
-    m_dlg->m_reminders.outOfDate = 100;
-    m_dlg->m_reminders.invalidAccount = 200;
-    m_dlg->m_reminders.invalidDirectory = 300;
-    m_dlg->m_reminders.spaceExceeded = 400;
+    // Every reminder page shown recently.
+    for (const Reminder reminder :
+         {Reminder::OutOfDate, Reminder::InvalidAccount, Reminder::InvalidDirectory, Reminder::SpaceExceeded})
+        ASSERT_TRUE(m_dlg->m_reminders.Due(reminder, 5000));
 
     const std::string answer = Post(c.body(m_folder.Path()));
 
@@ -156,10 +156,10 @@ TEST_P(PrefsPostOutcomeTest, AnswersStoresSavesAndRestartsPolling) {
     EXPECT_EQ(InMemory(), expected);
     EXPECT_EQ(Saved(), expected) << "saved after every answer, the error answers included";
     EXPECT_TRUE(PollingStarted());
-    EXPECT_EQ(m_dlg->m_reminders.outOfDate, 0);
-    EXPECT_EQ(m_dlg->m_reminders.invalidAccount, 0);
-    EXPECT_EQ(m_dlg->m_reminders.invalidDirectory, 0);
-    EXPECT_EQ(m_dlg->m_reminders.spaceExceeded, 400) << "not one of the form's pages";
+    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::OutOfDate), 0);
+    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::InvalidAccount), 0);
+    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::InvalidDirectory), 0);
+    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::SpaceExceeded), 5000) << "not one of the form's pages";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, PrefsPostOutcomeTest, ::testing::ValuesIn(kOutcomes),

@@ -130,7 +130,7 @@ TEST(DownloadTest, ReplyClosedMidBodyLeavesNoFile) {
         Engine engine(server.Address());
         testsupport::SeamFileSystem files(platform::PosixFileSystem::Options{anonymous});
         CSyncClient client(engine.state, files);
-        client.AttachOwner(engine.hub.Dlg());
+        client.AttachHost(engine.hub);
         EXPECT_EQ(client.DownloadFile("part.bin"), E_FAIL);
         EXPECT_THAT(enginetest::Tree(engine.folder.Path()), IsEmpty());
     }
@@ -142,7 +142,7 @@ TEST(DownloadTest, FallbackWithoutNamelessFilesStillDownloads) {
     Engine engine(server.Address());
     testsupport::SeamFileSystem files(platform::PosixFileSystem::Options{false});
     CSyncClient client(engine.state, files);
-    client.AttachOwner(engine.hub.Dlg());
+    client.AttachHost(engine.hub);
     EXPECT_EQ(client.DownloadFile("x\\y.txt"), S_OK);
     EXPECT_EQ(engine.folder.ReadFile("x/y.txt"), "fallback");
 }

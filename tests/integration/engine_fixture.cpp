@@ -63,7 +63,7 @@ Engine::Engine(const std::string& server, testsupport::EngineHub::Options option
 
 std::unique_ptr<CSyncClient> Engine::NewClient() {
     auto client = std::make_unique<CSyncClient>(state, files);
-    client->AttachOwner(hub.Dlg());
+    client->AttachHost(hub);
     return client;
 }
 

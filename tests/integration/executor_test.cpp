@@ -18,11 +18,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testsupport::ScriptedServer;
 
-std::string LastFile(CClientDlg& dlg) {
-    std::lock_guard<std::mutex> lock(dlg.m_csSettings);
-    return dlg.m_strLastFile;
-}
-
 // Login, index, listing and comparison, and the actions: what Synchronize does, without the tray.
 void RunCycle(Engine& engine) {
     const auto client = engine.NewClient();
@@ -51,9 +46,9 @@ TEST(ExecutorTest, LogsEachActionAndEachFailureInOrder) {
                 ElementsAre("Uploading: up.txt", "Uploading failed:up.txt", "Downloading: sub\\down.txt",
                             "Downloading failed:sub\\down.txt", "Deleting: gone.txt",
                             "Deletion failed:gone.txt"));
-    EXPECT_EQ(engine.hub.Dlg().m_nUploads.load(), 1);
-    EXPECT_EQ(engine.hub.Dlg().m_nDownloads.load(), 1);
-    EXPECT_EQ(LastFile(engine.hub.Dlg()), "sub\\down.txt");
+    EXPECT_EQ(engine.hub.Uploads(), 1);
+    EXPECT_EQ(engine.hub.Downloads(), 1);
+    EXPECT_EQ(engine.hub.LastFile(), "sub\\down.txt");
     EXPECT_EQ(server.Requests().size(), 3u);
 }
 
@@ -66,7 +61,7 @@ TEST(ExecutorTest, UnknownKindsAndEmptyListsDoNothing) {
     ActionList none;
     EXPECT_EQ(engine.NewClient()->PerformIndexActions(none), S_OK);
     EXPECT_THAT(engine.hub.LogLines(), IsEmpty());
-    EXPECT_EQ(LastFile(engine.hub.Dlg()), "");
+    EXPECT_EQ(engine.hub.LastFile(), "");
     server.Stop();
     EXPECT_THAT(server.Connections(), IsEmpty());
 }
@@ -79,8 +74,8 @@ TEST(ExecutorTest, DeleteRequestIsBlocksOnlyAndTouchesNothingLocal) {
     ActionList actions{{ActionKind::DeleteServerFile, "gone.txt"}};
     EXPECT_EQ(engine.NewClient()->PerformIndexActions(actions), S_OK);
     EXPECT_THAT(engine.hub.LogLines(), ElementsAre("Deleting: gone.txt"));
-    EXPECT_EQ(engine.hub.Dlg().m_nUploads.load() + engine.hub.Dlg().m_nDownloads.load(), 0);
-    EXPECT_EQ(LastFile(engine.hub.Dlg()), "");
+    EXPECT_EQ(engine.hub.Uploads() + engine.hub.Downloads(), 0);
+    EXPECT_EQ(engine.hub.LastFile(), "");
     EXPECT_EQ(engine.folder.ReadFile("gone.txt"), "still here");
 
     ASSERT_TRUE(server.WaitForRequests(1));

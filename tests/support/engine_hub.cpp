@@ -1,7 +1,10 @@
-// A hub for engine tests: a CClientDlg on fakes with a real HTTP client on short time-outs.
+// A recording host for engine tests.
 #include "tests/support/engine_hub.h"
 
-#include <mutex>
+#include "app/service_site.h"
+
+#include <cstdio>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -14,44 +17,125 @@ platform::SocketHttpOptions HttpOptions(const EngineHub::Options& options) {
     return http; // no proxy: the test's server is on the loopback address
 }
 
+const char* PageOf(Reminder reminder) {
+    switch (reminder) {
+    case Reminder::OutOfDate:
+        return kPageOutOfDate;
+    case Reminder::InvalidAccount:
+        return kPageInvalidAccount;
+    case Reminder::InvalidDirectory:
+        return kPageInvalidDirectory;
+    case Reminder::SpaceExceeded:
+        return kPageSpaceExceeded;
+    }
+    return "";
+}
+
 } // namespace
 
 EngineHub::EngineHub(const std::string& server) : EngineHub(server, Options{}) {}
 
-EngineHub::EngineHub(const std::string& server, Options options)
-    : m_http(HttpOptions(options)), m_site(kEngineHubSite, server) {
-    const ClientServices services{m_loop,    m_registry, m_environment, m_shell,
-                                  m_cookies, m_clock,    m_http,        m_site};
-    m_pDlg = std::make_unique<CClientDlg>(services);
+EngineHub::EngineHub(const std::string& server, Options options) : m_http(HttpOptions(options)) {
+    // Tests always name a loopback literal and a port.
+    const std::size_t colon = server.rfind(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument("the test server has no port: " + server);
+    m_strServerHost = server.substr(0, colon);
+    if (m_strServerHost.size() > 2 && m_strServerHost.front() == '[')
+        m_strServerHost = m_strServerHost.substr(1, m_strServerHost.size() - 2);
+    m_nServerPort = static_cast<std::uint16_t>(std::stoul(server.substr(colon + 1)));
 }
 
 void EngineHub::SetAccount(const std::string& username, const std::string& password) {
-    std::lock_guard<std::mutex> lock(m_pDlg->m_csSettings);
-    m_pDlg->m_strUsername = username;
-    m_pDlg->m_strPassword = password;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.username = username;
+    m_settings.password = password;
 }
 
 void EngineHub::SetDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> lock(m_pDlg->m_csSettings);
-    m_pDlg->m_strDirectory = directory;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings.directory = directory;
 }
 
-std::vector<std::string> EngineHub::LogLines() {
-    std::lock_guard<std::mutex> lock(m_pDlg->m_csLog);
-    std::vector<std::string> lines;
-    for (const std::string& line : m_pDlg->m_logLines)
-        lines.push_back(line.size() >= 10 && line[0] == '<' && line[9] == '>' ? line.substr(10) : line);
-    return lines;
+void EngineHub::BumpSettingsGeneration() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_settings.generation;
+}
+
+std::vector<std::string> EngineHub::LogLines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_logLines;
 }
 
 void EngineHub::ClearLog() {
-    std::lock_guard<std::mutex> lock(m_pDlg->m_csLog);
-    m_pDlg->m_logLines.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logLines.clear();
 }
 
-bool EngineHub::CloseRequested() {
-    m_loop.RunPending();
-    return m_loop.QuitCode().has_value();
+std::vector<CycleState> EngineHub::CycleStates() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cycleStates;
+}
+
+int EngineHub::Uploads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nUploads;
+}
+
+int EngineHub::Downloads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nDownloads;
+}
+
+std::string EngineHub::LastFile() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strLastFile;
+}
+
+bool EngineHub::CloseRequested() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bCloseRequested;
+}
+
+SyncHost::Settings EngineHub::CopySettings() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings;
+}
+
+std::uint64_t EngineHub::SettingsGeneration() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings.generation;
+}
+
+void EngineHub::Log(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logLines.push_back(message);
+}
+
+void EngineHub::SetCycleState(CycleState state) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cycleStates.push_back(state);
+}
+
+void EngineHub::CountAttempt(TransferKind kind, const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++(kind == TransferKind::Upload ? m_nUploads : m_nDownloads);
+    m_strLastFile = path;
+}
+
+void EngineHub::Remind(Reminder reminder) {
+    if (m_reminders.Due(reminder, m_clock.Now()))
+        m_shell.Open(std::string(kEngineHubSite) + PageOf(reminder));
+}
+
+void EngineHub::RequestExit() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bCloseRequested = true;
+}
+
+std::string EngineHub::SiteHost() const {
+    return std::string(kEngineHubSite).substr(std::string("https://").size());
 }
 
 } // namespace testsupport

@@ -1,19 +1,17 @@
-// A hub for engine tests: a CClientDlg on fakes (settings, environment, shell, cookies, a fake clock, a
-// hand-driven loop) with a real HTTP client on short time-outs, pointed at a test's server.
+// A recording host for engine tests: the settings a test sets, the log, the cycle states, the counters
+// and the reminder pages it would open, a fake clock, and a real HTTP client on short time-outs pointed
+// at a test's server. No hub, tray or pages are built.
 #pragma once
 
-#include "app/client_dlg.h"
-#include "app/service_site.h"
 #include "platform/linux/socket_http_client.h"
+#include "sync/reminder_schedule.h"
+#include "sync/sync_host.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/fake_cookie_store.h"
-#include "tests/support/fake_environment.h"
-#include "tests/support/manual_message_loop.h"
-#include "tests/support/memory_registry.h"
 #include "tests/support/recording_shell.h"
 
 #include <chrono>
-#include <memory>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,7 @@ namespace testsupport {
 
 inline constexpr const char* kEngineHubSite = "https://www.velmora.example";
 
-class EngineHub {
+class EngineHub final : public SyncHost {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{3000};
@@ -34,31 +32,55 @@ public:
     EngineHub(const EngineHub&) = delete;
     EngineHub& operator=(const EngineHub&) = delete;
 
-    CClientDlg& Dlg() { return *m_pDlg; }
     FakeClock& Clock() { return m_clock; }
+    // Where the reminder pages were opened, as addresses on kEngineHubSite.
     RecordingShell& Shell() { return m_shell; }
+    CReminderSchedule& Reminders() { return m_reminders; }
 
     void SetAccount(const std::string& username, const std::string& password);
     void SetDirectory(const std::string& directory);
     // What the preferences form does when the folder or the account changes.
-    void BumpSettingsGeneration() { ++m_pDlg->m_nSettingsGeneration; }
+    void BumpSettingsGeneration();
 
-    // The activity log without the "<HH:MM:SS>" stamps, oldest first.
-    std::vector<std::string> LogLines();
+    // The messages logged, oldest first.
+    std::vector<std::string> LogLines() const;
     void ClearLog();
-    // Runs what was posted to the main thread; true when that asked the program to close.
-    bool CloseRequested();
+    std::vector<CycleState> CycleStates() const;
+    int Uploads() const;
+    int Downloads() const;
+    std::string LastFile() const;
+    // True once the engine asked the program to end.
+    bool CloseRequested() const;
+
+    Settings CopySettings() const override;
+    std::uint64_t SettingsGeneration() const override;
+    void Log(const std::string& message) override;
+    void SetCycleState(CycleState state) override;
+    void CountAttempt(TransferKind kind, const std::string& path) override;
+    void Remind(Reminder reminder) override;
+    void RequestExit() override;
+    platform::HttpClient& Http() override { return m_http; }
+    const platform::Clock& Clock() const override { return m_clock; }
+    std::string ServerHost() const override { return m_strServerHost; }
+    std::uint16_t ServerPort() const override { return m_nServerPort; }
+    std::string SiteHost() const override;
 
 private:
     FakeClock m_clock;
-    ManualMessageLoop m_loop;
-    MemoryRegistry m_registry;
-    FakeEnvironment m_environment;
     RecordingShell m_shell;
-    FakeCookieStore m_cookies;
+    CReminderSchedule m_reminders;
     platform::SocketHttpClient m_http;
-    CServiceSite m_site;
-    std::unique_ptr<CClientDlg> m_pDlg;
+    std::string m_strServerHost;
+    std::uint16_t m_nServerPort = 0;
+
+    mutable std::mutex m_mutex;
+    Settings m_settings;                   // guarded by m_mutex
+    std::vector<std::string> m_logLines;   // guarded by m_mutex
+    std::vector<CycleState> m_cycleStates; // guarded by m_mutex
+    int m_nUploads = 0;                    // guarded by m_mutex
+    int m_nDownloads = 0;                  // guarded by m_mutex
+    std::string m_strLastFile;             // guarded by m_mutex
+    bool m_bCloseRequested = false;        // guarded by m_mutex
 };
 
 } // namespace testsupport

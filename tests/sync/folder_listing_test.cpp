@@ -1,6 +1,5 @@
 // The listing of the sync folder and the comparison rules around the previous listing: what is listed,
 // what is skipped, and when the previous listing must not be trusted.
-#include "app/client_dlg.h"
 #include "sync/index_comparison.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
@@ -68,7 +67,7 @@ protected:
     // One cycle's listing and comparison, with a fresh client as each cycle has.
     std::string Cycle(const std::string& index) {
         CSyncClient client(m_state, m_files);
-        client.AttachOwner(m_hub.Dlg());
+        client.AttachHost(m_hub);
         ActionList actions;
         EXPECT_TRUE(client.ParseIndexFile(m_folder.Path(), index, actions));
         return Describe(actions);
@@ -76,7 +75,7 @@ protected:
 
     std::string List(std::vector<std::string>* unreadable = nullptr) {
         CSyncClient client(m_state, m_files);
-        client.AttachOwner(m_hub.Dlg());
+        client.AttachHost(m_hub);
         std::string listing;
         std::vector<std::string> ignored;
         std::vector<std::string> unsettled;
@@ -119,7 +118,7 @@ TEST_F(FolderListingTest, SyncFolderGivenWithATrailingSlashListsTheSame) {
     m_folder.WriteFile("a/b.txt", "x");
     SetModified(m_folder.Join("a/b.txt"), 5);
     CSyncClient client(m_state, m_files);
-    client.AttachOwner(m_hub.Dlg());
+    client.AttachHost(m_hub);
     std::string listing;
     std::vector<std::string> unreadable;
     std::vector<std::string> unsettled;
@@ -159,12 +158,11 @@ TEST_F(FolderListingTest, SkipsNamesTheIndexCannotCarryAndSaysSoOncePerName) {
     const std::string longPath = std::string(250, 'd') + "/" + std::string(250, 'e') + "/" +
                                  std::string(250, 'f') + "/" + std::string(250, 'g') + "/" +
                                  std::string(250, 'h') + "/long.txt";
-    EXPECT_THAT(
-        m_hub.LogLines(),
-        UnorderedElementsAre(
-            prefix + "back\\slash.txt", prefix + "sub/quo\"te.txt", prefix + "line\\x0Afeed.txt",
-            prefix + "bad\\folder", prefix + "notes; draft.txt",
-            CClientDlg::CutLogMessage("Not synchronized, the path is longer than 1023 bytes: " + longPath)));
+    EXPECT_THAT(m_hub.LogLines(),
+                UnorderedElementsAre(prefix + "back\\slash.txt", prefix + "sub/quo\"te.txt",
+                                     prefix + "line\\x0Afeed.txt", prefix + "bad\\folder",
+                                     prefix + "notes; draft.txt",
+                                     "Not synchronized, the path is longer than 1023 bytes: " + longPath));
 }
 
 TEST_F(FolderListingTest, UnreadableFoldersAreReportedAsPrefixes) {
@@ -265,7 +263,7 @@ TEST_F(FolderListingTest, AnotherFolderAtTheSamePathDeletesNothingOnTheServer) {
         const std::string index = "\"a.txt\";1,1\n\"b.txt\";1,1\n";
         const auto cycle = [&] {
             CSyncClient client(state, m_files);
-            client.AttachOwner(m_hub.Dlg());
+            client.AttachHost(m_hub);
             ActionList actions;
             EXPECT_TRUE(client.ParseIndexFile(path, index, actions));
             return Describe(actions);
@@ -312,7 +310,7 @@ TEST_F(FolderListingTest, AFolderThatCannotBeListedFailsTheComparison) {
     EXPECT_EQ(Cycle(index), "Download b.txt\n");
     m_files.MakeUnreadable(m_folder.Path());
     CSyncClient client(m_state, m_files);
-    client.AttachOwner(m_hub.Dlg());
+    client.AttachHost(m_hub);
     ActionList actions;
     EXPECT_FALSE(client.ParseIndexFile(m_folder.Path(), index, actions));
     EXPECT_TRUE(actions.empty());
@@ -329,7 +327,7 @@ TEST_F(FolderListingTest, PreviousListingIsDroppedWhenTheFolderChanges) {
     testsupport::TempDir other;
     m_hub.SetDirectory(other.Path());
     CSyncClient client(m_state, m_files);
-    client.AttachOwner(m_hub.Dlg());
+    client.AttachHost(m_hub);
     ActionList actions;
     ASSERT_TRUE(client.ParseIndexFile(other.Path(), index, actions));
     EXPECT_EQ(Describe(actions), "Download a.txt\n");
@@ -342,7 +340,7 @@ TEST_F(FolderListingTest, SettingsChangedDuringTheCycleCompareNothing) {
 
     std::filesystem::remove(m_folder.Join("a.txt"));
     CSyncClient client(m_state, m_files);
-    client.AttachOwner(m_hub.Dlg());
+    client.AttachHost(m_hub);
     m_hub.BumpSettingsGeneration(); // the form is posted while this cycle runs
     ActionList actions;
     ASSERT_TRUE(client.ParseIndexFile(m_folder.Path(), index, actions));
@@ -376,7 +374,7 @@ TEST_F(FolderListingTest, MissingFolderFailsAndKeepsThePreviousListing) {
     const std::string index = "\"a.txt\";1,1\n";
     EXPECT_EQ(Cycle(index), "");
     CSyncClient client(m_state, m_files);
-    client.AttachOwner(m_hub.Dlg());
+    client.AttachHost(m_hub);
     ActionList actions;
     EXPECT_FALSE(client.ParseIndexFile(m_folder.Join("missing"), index, actions));
     EXPECT_FALSE(client.ParseIndexFile("", index, actions));

@@ -1,0 +1,100 @@
+// The hub as a synchronisation cycle sees it: settings, counters, reminder pages, and the cycle's state
+// turned into the status text and the tray's icon and animation.
+#include "app/client_dlg.h"
+
+#include "platform/clock.h"
+#include "resources/resource.h"
+#include "tray/system_tray.h"
+
+namespace {
+
+constexpr unsigned kAnimationStepMs = 250;
+constexpr unsigned kAnimationWithoutEnd = ~0u;
+
+const char* PageOf(Reminder reminder) {
+    switch (reminder) {
+    case Reminder::OutOfDate:
+        return kPageOutOfDate;
+    case Reminder::InvalidAccount:
+        return kPageInvalidAccount;
+    case Reminder::InvalidDirectory:
+        return kPageInvalidDirectory;
+    case Reminder::SpaceExceeded:
+        return kPageSpaceExceeded;
+    }
+    return kPageInvalidDirectory;
+}
+
+} // namespace
+
+SyncHost::Settings CClientDlg::CopySettings() const {
+    std::lock_guard<std::mutex> lock(m_csSettings);
+    return Settings{m_strUsername, m_strPassword, m_strDirectory, m_nSettingsGeneration.load()};
+}
+
+void CClientDlg::SetStatus(const char* status) {
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        m_strStatus = status;
+    }
+    if (m_pTray)
+        m_pTray->SetTooltip(status);
+}
+
+void CClientDlg::SetCycleState(CycleState state) {
+    // The tray forwards calls from this thread to the main thread in the order they are made.
+    switch (state) {
+    case CycleState::Busy:
+        if (m_pTray) {
+            m_pTray->SetIconList(IDI_ANIMATION_FIRST, IDI_ANIMATION_LAST);
+            m_pTray->StartAnimation(kAnimationStepMs, kAnimationWithoutEnd);
+        }
+        SetStatus("Velmora synchronizing files");
+        break;
+    case CycleState::Idle:
+        if (m_pTray)
+            m_pTray->StopAnimation();
+        SetStatus("Velmora idle");
+        if (m_pTray)
+            m_pTray->SetIcon(IDR_MAINFRAME);
+        break;
+    case CycleState::Error:
+        if (m_pTray) {
+            m_pTray->StopAnimation();
+            m_pTray->SetIcon(IDI_ERROR);
+        }
+        SetStatus("Velmora error");
+        break;
+    }
+}
+
+void CClientDlg::CountAttempt(TransferKind kind, const std::string& path) {
+    ++(kind == TransferKind::Upload ? m_nUploads : m_nDownloads);
+    std::lock_guard<std::mutex> lock(m_csSettings);
+    m_strLastFile = path;
+}
+
+void CClientDlg::Remind(Reminder reminder) {
+    if (m_reminders.Due(reminder, m_services.clock.Now()))
+        OpenSitePage(PageOf(reminder));
+}
+
+platform::HttpClient& CClientDlg::Http() {
+    return m_services.http;
+}
+
+const platform::Clock& CClientDlg::Clock() const {
+    return m_services.clock;
+}
+
+std::string CClientDlg::ServerHost() const {
+    return m_services.site.ServerHost();
+}
+
+std::uint16_t CClientDlg::ServerPort() const {
+    return m_services.site.ServerPort();
+}
+
+std::string CClientDlg::SiteHost() const {
+    return m_services.site.Host();
+}
