@@ -14,7 +14,8 @@ std::timed_mutex g_syncMutex;
 
 unsigned SyncThreadProc(CClientDlg* pDlg) {
     std::unique_lock<std::timed_mutex> lock(g_syncMutex, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(1)))
+    // System clock: try_lock_for waits in pthread_mutex_clocklock, which ThreadSanitizer does not intercept.
+    if (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(1)))
         return 1;
     try {
         if (pDlg->m_fnSyncCycle)
