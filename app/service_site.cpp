@@ -1,9 +1,10 @@
 // Where the client reaches the outside world: the service's web site and the synchronisation server.
 #include "app/service_site.h"
 
+#include "platform/ascii.h"
 #include "platform/environment.h"
 
-#include <charconv>
+#include <string_view>
 #include <utility>
 
 CServiceSite::CServiceSite(std::string site, const std::string& server) : m_strBase(std::move(site)) {
@@ -15,12 +16,9 @@ CServiceSite::CServiceSite(std::string site, const std::string& server) : m_strB
     const std::string::size_type colon = server.rfind(':');
     const std::string::size_type bracket = server.rfind(']');
     if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        unsigned port = 0;
-        const char* first = server.data() + colon + 1;
-        const char* last = server.data() + server.size();
-        const auto [end, ec] = std::from_chars(first, last, port);
-        if (ec == std::errc() && end == last && port > 0 && port <= 65535) {
-            m_nServerPort = static_cast<std::uint16_t>(port);
+        const auto port = platform::ParsePort(std::string_view(server).substr(colon + 1));
+        if (port && *port > 0) {
+            m_nServerPort = *port;
             m_strServerHost = server.substr(0, colon);
         }
     }

@@ -2,6 +2,8 @@
 // locale-independent, so a user's language can never change how a header name or an escape is read.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,22 @@ constexpr int HexDigitValue(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// A TCP port as addresses and command lines write it: decimal digits only (leading zeros allowed), 0 to
+// 65535. Callers that need a port to connect to refuse 0 themselves.
+constexpr std::optional<std::uint16_t> ParsePort(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 } // namespace platform

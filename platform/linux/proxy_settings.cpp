@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace platform {
 
@@ -128,8 +129,13 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view noProxy) {
     ProxySettings settings;
+    settings.m_noProxy = ParseNoProxy(noProxy);
+    settings.SetProxy(httpProxy);
+    return settings;
+}
 
-    std::string_view list = noProxy;
+std::vector<std::string> ProxySettings::ParseNoProxy(std::string_view list) {
+    std::vector<std::string> entries;
     while (!list.empty()) {
         const std::size_t end = list.find_first_of(", \t");
         std::string entry = AsciiLower(TrimChars(list.substr(0, end), " \t\r\n"));
@@ -147,20 +153,23 @@ ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view 
         if (!entry.empty() && entry.back() == '.')
             entry.pop_back();
         if (!entry.empty())
-            settings.m_noProxy.push_back(std::move(entry));
+            entries.push_back(std::move(entry));
     }
+    return entries;
+}
 
+void ProxySettings::SetProxy(std::string_view httpProxy) {
     std::string_view proxy = TrimChars(httpProxy, " \t\r\n");
     if (proxy.empty())
-        return settings;
-    settings.m_bProxy = true;
+        return;
+    m_bProxy = true;
 
     const std::size_t schemeEnd = proxy.find("://");
     if (schemeEnd != std::string_view::npos) {
         const std::string scheme = AsciiLower(proxy.substr(0, schemeEnd));
         if (scheme != "http") {
-            settings.m_strError = "the proxy in http_proxy uses the unsupported scheme \"" + scheme + "\"";
-            return settings;
+            m_strError = "the proxy in http_proxy uses the unsupported scheme \"" + scheme + "\"";
+            return;
         }
         proxy.remove_prefix(schemeEnd + 3);
     }
@@ -176,11 +185,11 @@ ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view 
         std::string password;
         if (!PercentDecode(userInfo.substr(0, colon), user) ||
             (colon != std::string_view::npos && !PercentDecode(userInfo.substr(colon + 1), password))) {
-            settings.m_strError = invalid;
-            return settings;
+            m_strError = invalid;
+            return;
         }
         if (!userInfo.empty())
-            settings.m_strAuthorization = "Basic " + Base64(user + ":" + password);
+            m_strAuthorization = "Basic " + Base64(user + ":" + password);
     }
 
     std::string_view host;
@@ -188,47 +197,40 @@ ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view 
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) {
-            settings.m_strError = invalid;
-            return settings;
+            m_strError = invalid;
+            return;
         }
         host = authority.substr(1, close - 1);
         const std::string_view rest = authority.substr(close + 1);
         if (!rest.empty() && rest.front() != ':') {
-            settings.m_strError = invalid;
-            return settings;
+            m_strError = invalid;
+            return;
         }
         port = rest.empty() ? rest : rest.substr(1);
         IpAddress address;
         if (!ParseIp(std::string(host), address) || address.family != AF_INET6) {
-            settings.m_strError = invalid;
-            return settings;
+            m_strError = invalid;
+            return;
         }
     } else {
         const std::size_t colon = authority.find(':');
         host = authority.substr(0, colon);
         port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
         if (!IsValidHostName(host)) {
-            settings.m_strError = invalid;
-            return settings;
+            m_strError = invalid;
+            return;
         }
     }
+    // "host:" keeps the default port, as an absent one does.
     if (!port.empty()) {
-        unsigned value = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                settings.m_strError = invalid;
-                return settings;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
+        const std::optional<std::uint16_t> number = ParsePort(port);
+        if (!number || *number == 0) {
+            m_strError = invalid;
+            return;
         }
-        if (value == 0 || value > 65535) {
-            settings.m_strError = invalid;
-            return settings;
-        }
-        settings.m_nPort = static_cast<std::uint16_t>(value);
+        m_nPort = *number;
     }
-    settings.m_strHost = std::string(host);
-    return settings;
+    m_strHost = std::string(host);
 }
 
 bool ProxySettings::IsLoopbackHost(std::string_view rawHost) {

@@ -38,6 +38,11 @@ public:
     HttpRoute Route(const std::string& host, std::uint16_t port) const;
 
 private:
+    // The no_proxy entries, each lower case, without brackets, port, leading "*" or trailing dot.
+    static std::vector<std::string> ParseNoProxy(std::string_view list);
+    // Takes the proxy's address and credentials from http_proxy, or the reason they cannot be used.
+    void SetProxy(std::string_view httpProxy);
+
     bool m_bProxy = false;
     std::string m_strError;
     std::string m_strHost;

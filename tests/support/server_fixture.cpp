@@ -1,6 +1,8 @@
 // Runs the built velmora-server for a test and stops it afterwards.
 #include "tests/support/server_fixture.h"
 
+#include "platform/ascii.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -127,16 +130,14 @@ void ServerFixture::Start(const ServerFixtureOptions& options) {
     }
     m_stdout = std::move(readEnd);
 
-    unsigned long port = 0;
     const std::size_t end = line.find('\n');
-    if (end != std::string::npos && end > 0 && line.find_first_not_of("0123456789") == end)
-        port = std::stoul(line.substr(0, end));
-    if (port == 0 || port > 65535) {
+    const auto port = end == std::string::npos ? std::nullopt : platform::ParsePort(line.substr(0, end));
+    if (!port || *port == 0) {
         Stop();
         throw std::runtime_error("velmora-server did not report its port; it said \"" + line +
                                  "\" and logged:\n" + Log());
     }
-    m_nPort = static_cast<std::uint16_t>(port);
+    m_nPort = *port;
 }
 
 std::string ServerFixture::Log() const {

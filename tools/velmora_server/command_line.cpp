@@ -1,6 +1,8 @@
 // The server's command line.
 #include "tools/velmora_server/command_line.h"
 
+#include "platform/ascii.h"
+
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -59,11 +61,11 @@ bool CCommandLine::ParseListen(const std::string& value) {
         host = value.substr(0, colon);
         port = value.substr(colon + 1);
     }
-    std::uint64_t number = 0;
-    if (host.empty() || !ParseNumber(port, 65535, number))
+    const auto number = platform::ParsePort(port);
+    if (host.empty() || !number)
         return Fail("--listen wants HOST:PORT with a port from 0 to 65535, not " + value);
     m_config.host = host;
-    m_config.port = static_cast<int>(number);
+    m_config.port = *number;
     return true;
 }
 
