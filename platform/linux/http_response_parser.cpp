@@ -32,11 +32,7 @@ bool IsFieldText(std::string_view text) {
 }
 
 std::string_view TrimWhitespace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
+    return TrimChars(text, " \t");
 }
 
 // Calls f on every element of a comma-separated header list, trimmed; empty elements are skipped, as the
@@ -67,16 +63,6 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     }
     value = result;
     return true;
-}
-
-int HexValue(char c) {
-    if (IsDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -225,10 +211,10 @@ void HttpResponseParser::EndOfHead() {
 void HttpResponseParser::ParseChunkSize(std::string_view line) {
     std::size_t i = 0;
     std::uint64_t size = 0;
-    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+    for (; i < line.size() && HexDigitValue(line[i]) >= 0; ++i) {
         if (size > (std::numeric_limits<std::uint64_t>::max() >> 4))
             Fail("a chunk size of the reply is too large");
-        size = (size << 4) | static_cast<std::uint64_t>(HexValue(line[i]));
+        size = (size << 4) | static_cast<std::uint64_t>(HexDigitValue(line[i]));
     }
     if (i == 0)
         Fail("a chunk size of the reply is not a hexadecimal number");
