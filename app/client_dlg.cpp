@@ -186,7 +186,7 @@ void CClientDlg::OnLaunchSharedFolder() {
         std::lock_guard<std::mutex> lock(m_csSettings);
         directory = m_strDirectory;
     }
-    if (DirectoryExists(directory))
+    if (DirectoryExists(m_services.files, directory))
         m_services.shell.Open(directory + "/");
     else
         OpenSitePage(kPageInvalidDirectory);

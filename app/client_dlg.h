@@ -23,6 +23,7 @@ namespace platform {
 class Clock;
 class CookieStore;
 class Environment;
+class FileSystem;
 class HttpClient;
 class MessageLoop;
 class NotifyIconShell;
@@ -39,6 +40,7 @@ struct ClientServices {
     platform::CookieStore& cookies;
     platform::Clock& clock;
     platform::HttpClient& http;
+    platform::FileSystem& files;
     const CServiceSite& site;
     // The desktop's notification area; without one the client runs on without a tray icon.
     platform::NotifyIconShell* trayShell = nullptr;

@@ -69,7 +69,7 @@ bool CClientDlg::LoadStoredSettings() {
         directory = m_strDirectory;
         haveAccount = !m_strPassword.empty() && !m_strUsername.empty();
     }
-    const bool directoryExists = DirectoryExists(directory);
+    const bool directoryExists = DirectoryExists(m_services.files, directory);
     if (directoryExists && haveAccount) {
         StartPolling();
         return true;
@@ -93,7 +93,7 @@ void CClientDlg::LoadSettings() {
         std::lock_guard<std::mutex> lock(m_csSettings);
         directory = m_strDirectory;
     }
-    if (!DirectoryExists(directory)) {
+    if (!DirectoryExists(m_services.files, directory)) {
         const std::optional<std::string> desktop = m_services.environment.DesktopDirectory();
         if (desktop && !desktop->empty() && desktop->size() <= 255) {
             directory = *desktop + "/Velmora";
@@ -101,7 +101,7 @@ void CClientDlg::LoadSettings() {
                 std::lock_guard<std::mutex> lock(m_csSettings);
                 m_strDirectory = directory;
             }
-            CreateDirectoryPath(directory);
+            CreateDirectoryPath(m_services.files, directory);
         }
     }
 

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     trayOptions.iconThemePath = platform::SniNotifyIconShell::InstalledIconThemePath();
     platform::SniNotifyIconShell trayShell(loop, trayOptions);
 
-    const ClientServices services{loop, registry, environment, shell, cookies, clock, http, site, &trayShell};
+    const ClientServices services{loop,  registry, environment, shell, cookies,
+                                  clock, http,     files,       site,  &trayShell};
     const std::vector<std::string> templateFolders = TemplateFolders();
     // What the engine keeps from one cycle to the next; only the synchronisation thread touches it.
     CSyncState syncState;

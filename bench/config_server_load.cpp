@@ -9,6 +9,7 @@
 #include "platform/cookie_store.h"
 #include "platform/environment.h"
 #include "platform/http.h"
+#include "platform/linux/posix_file_system.h"
 #include "platform/linux/sock_diag_socket_owner.h"
 #include "platform/linux/system_clock.h"
 #include "platform/message_loop.h"
@@ -146,8 +147,9 @@ int main() {
     NullCookies cookies;
     platform::SystemClock clock;
     NullHttp http;
+    platform::PosixFileSystem files;
     const CServiceSite site("https://site.velmora.test", "127.0.0.1");
-    CClientDlg dlg(ClientServices{loop, registry, environment, shell, cookies, clock, http, site});
+    CClientDlg dlg(ClientServices{loop, registry, environment, shell, cookies, clock, http, files, site});
 
     // A realistic page: the shipped template, a full 500-line log and a folder of 200 small files.
     const std::filesystem::path folder =

@@ -1,6 +1,7 @@
-// The first upload of many small files through velmora-server, with the folder size limit checked as the
-// engine checks it (a walk at most about once a second) beside the same uploads with no check at all;
-// and, on fewer files, a walk before every upload beside no check. Prints the ratios.
+// The first cycle's uploads of many small files through velmora-server (the folder listed and compared
+// with an empty index, then every upload), with the folder size limit checked as the engine checks it
+// (against the size its own listing counted) beside the same cycle with no check at all. Prints the
+// ratios.
 #include "bench/engine_bench_support.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
@@ -23,20 +24,17 @@ namespace {
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-secret";
 
-enum Check : std::int64_t { kNone = 0, kOncePerSecond = 1, kBeforeEvery = 2 };
+enum Check : std::int64_t { kNone = 0, kLimit = 1 };
 
-// A folder of count files of 100 bytes, 100 to a subfolder, and the upload actions of its first cycle.
+// A folder of count files of 100 bytes, 100 to a subfolder.
 struct Folder {
     explicit Folder(int count) {
         for (int i = 0; i < count; ++i) {
             const std::string relative = "d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
             temp.WriteFile(relative, std::string(100, static_cast<char>('a' + i % 26)));
-            actions.push_back(
-                {ActionKind::Upload, "d" + std::to_string(i / 100) + "\\file" + std::to_string(i) + ".txt"});
         }
     }
     testsupport::TempDir temp;
-    ActionList actions;
 };
 
 struct World {
@@ -70,13 +68,12 @@ void FirstUpload(benchmark::State& state) {
     for (auto _ : state) {
         CSyncClient client(world.state, world.files);
         client.AttachHost(world.hub);
-        if (check == kNone)
-            client.SetFolderLimit({false, std::chrono::seconds(1)});
-        else if (check == kBeforeEvery)
-            client.SetFolderLimit({true, std::chrono::seconds(0)});
-        ActionList actions = folder.actions;
+        client.SetFolderLimit({.bEnabled = check == kLimit});
+        ActionList actions;
         const std::int32_t before = world.hub.Uploads();
         Stopwatch watch;
+        if (!client.ParseIndexFile(folder.temp.Path(), "", actions))
+            state.SkipWithError("the folder could not be listed");
         client.PerformIndexActions(actions);
         watch.Stop(state);
         if (world.hub.Uploads() - before != count)
@@ -93,10 +90,8 @@ void FirstUpload(benchmark::State& state) {
 }
 
 BENCHMARK(FirstUpload)
-    ->Args({10000, kOncePerSecond})
+    ->Args({10000, kLimit})
     ->Args({10000, kNone})
-    ->Args({1000, kBeforeEvery})
-    ->Args({1000, kNone})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -110,10 +105,14 @@ void PrintRatio(const CounterReporter& reporter, int count, Check check, const c
     const double uncheckedWall = reporter.Least(unchecked, "wall");
     if (checkedCpu <= 0 || uncheckedCpu <= 0)
         return;
-    std::printf("first upload of %5d files, %s: client CPU %.2f s against %.2f s without the check = %.2f; "
-                "wall %.2f s against %.2f s = %.2f; server CPU %.2f s\n",
-                count, what, checkedCpu, uncheckedCpu, checkedCpu / uncheckedCpu, checkedWall, uncheckedWall,
-                checkedWall / uncheckedWall, reporter.Least(checked, "server_cpu"));
+    const double cpuRatio = checkedCpu / uncheckedCpu;
+    const double wallRatio = checkedWall / uncheckedWall;
+    std::printf(
+        "first upload of %5d files, %s: client CPU %.2f s against %.2f s without the check = %.2f "
+        "(goal <= 1.10: %s); wall %.2f s against %.2f s = %.2f (goal <= 1.10: %s); server CPU %.2f s\n",
+        count, what, checkedCpu, uncheckedCpu, cpuRatio, cpuRatio <= 1.10 ? "met" : "MISSED", checkedWall,
+        uncheckedWall, wallRatio, wallRatio <= 1.10 ? "met" : "MISSED",
+        reporter.Least(checked, "server_cpu"));
 }
 
 } // namespace
@@ -128,8 +127,7 @@ int main(int argc, char** argv) {
     CounterReporter reporter;
     if (!RunWithCounters(argc, argv, reporter, 2))
         return 1;
-    PrintRatio(reporter, 10000, kOncePerSecond, "walk at most once a second");
-    PrintRatio(reporter, 1000, kBeforeEvery, "walk before every upload");
+    PrintRatio(reporter, 10000, kLimit, "with the 1 GiB limit");
     for (const std::string& error : reporter.Errors())
         std::printf("error: %s\n", error.c_str());
     return reporter.Errors().empty() ? 0 : 2;

@@ -235,7 +235,8 @@ HRESULT CConfigConnection::SendStatusPage() {
     const std::string downloads = std::to_string(m_pOwner->m_nDownloads.load());
     const std::string uploads = std::to_string(m_pOwner->m_nUploads.load());
     // The folder walk may take a while: no lock is held during it.
-    const std::string folderSize = CPageTemplate::FolderSizeText(GetFolderSize(directory));
+    const std::string folderSize =
+        CPageTemplate::FolderSizeText(GetFolderSize(m_pOwner->Services().files, directory));
 
     std::string log;
     {
@@ -323,7 +324,7 @@ HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
         if (m_pOwner->m_strPassword.empty() || m_pOwner->m_strUsername.empty()) {
             sitePage = kPageInvalidAccount;
             page = kMissingValues;
-        } else if (!DirectoryExists(m_pOwner->m_strDirectory)) {
+        } else if (!DirectoryExists(m_pOwner->Services().files, m_pOwner->m_strDirectory)) {
             sitePage = kPageInvalidDirectory;
             page = kMissingDirectory;
         } else {

@@ -93,6 +93,13 @@ public:
     virtual CreateResult CreateNewFile(const std::string& root, const std::vector<std::string>& folders,
                                        const std::string& name, std::unique_ptr<NewFile>& file) = 0;
 
+    // Whether anything is at path, following a link there (a dangling link is nothing).
+    virtual bool Exists(const std::string& path) = 0;
+
+    // Creates one folder (its parent must exist). False with errno set, EEXIST when anything already
+    // has that name.
+    virtual bool MakeDirectory(const std::string& path) = 0;
+
     // Removes the download temporaries a killed process left anywhere below root (links to folders are
     // not followed), and nothing else: only regular files named exactly as CreateNewFile names them.
     // Call it only while no download runs. Returns how many were removed.

@@ -4,6 +4,7 @@
 
 #include "platform/hresult.h"
 #include "sync/action_list.h"
+#include "sync/folder_size_gauge.h"
 #include "sync/framed_reply.h"
 #include "sync/transfer_cipher.h"
 
@@ -61,14 +62,22 @@ public:
     // Lists the folder and queues the cycle's work at the tail of actions. False when directory is
     // not an existing directory.
     bool ParseIndexFile(const std::string& directory, const std::string& index, ActionList& actions);
-    // Appends one listing line per file below folder (relative paths with '\'), depth first, in the
-    // order the file system returns entries. Links to folders are not followed; names the listing
-    // cannot carry are skipped and reported once. Each folder that cannot be read adds its quoted
-    // relative prefix (e.g. "\"locked\\") to unreadable; an unreadable root adds "\"". Files that
-    // changed too recently to be uploaded (see IsSettled) are listed and also added to unsettled as
-    // their relative paths.
-    void ListFolder(const std::string& folder, std::string& listing, std::vector<std::string>& unreadable,
-                    std::vector<std::string>& unsettled);
+    // What ListFolder finds below the sync folder.
+    struct FolderListing {
+        // One line per file (relative paths with '\'), depth first, in the order the file system
+        // returns entries.
+        std::string text;
+        // The quoted relative prefix (e.g. "\"locked\\") of each folder that cannot be read; "\""
+        // when the root cannot.
+        std::vector<std::string> unreadable;
+        // The relative paths of listed files that changed too recently to be uploaded (IsSettled).
+        std::vector<std::string> unsettled;
+        // The sizes of all files found, whether or not their names can be synchronised.
+        std::uint64_t bytes = 0;
+    };
+    // Lists the folder into listing (which starts empty). Links to folders are not followed; names
+    // the listing cannot carry are skipped and reported once.
+    void ListFolder(const std::string& folder, FolderListing& listing);
     // Whether a file whose last change was at changedNs may be uploaded at nowNs (both nanoseconds
     // since 1970): nothing has changed it for kSettleTimeNs.
     static bool IsSettled(std::int64_t changedNs, std::int64_t nowNs);
@@ -86,13 +95,10 @@ public:
     // Reads reply body bytes until count (in: capacity) bytes came or the reply ended; count: bytes read.
     HRESULT ReadReply(void* buffer, std::size_t& count);
 
-    // How uploads keep the folder within its size limit. The folder is walked again when the last
-    // walk is older than rewalkInterval and than ten times the time that walk took; in between, what
-    // this cycle's downloads added is counted on top of the last walk (uploads add nothing locally).
-    // A zero interval walks before every upload.
+    // Whether uploads keep the folder within its size limit, measured by the cycle's own listing (or,
+    // for an upload without one, a walk) plus what the cycle downloaded.
     struct FolderLimit {
         bool bEnabled = true;
-        std::chrono::steady_clock::duration rewalkInterval = std::chrono::seconds(1);
     };
     void SetFolderLimit(const FolderLimit& limit) { m_folderLimit = limit; }
 
@@ -138,10 +144,5 @@ private:
     std::vector<std::uint8_t> m_transferBuffer;
 
     FolderLimit m_folderLimit;
-    bool m_bFolderMeasured = false;
-    std::string m_strMeasuredFolder;
-    std::uint64_t m_nMeasuredSize = 0;
-    std::uint64_t m_nAddedSinceMeasure = 0;
-    std::chrono::steady_clock::time_point m_tMeasured;
-    std::chrono::steady_clock::duration m_lastWalkDuration{};
+    CFolderSizeGauge m_folderSize;
 };

@@ -20,7 +20,7 @@ void CSyncClient::Synchronize(SyncHost& host) {
             host.Log("GetIndexFile Failed");
         } else {
             const std::string directory = CopyDirectory();
-            if (!DirectoryExists(directory))
+            if (!DirectoryExists(m_files, directory))
                 host.Remind(Reminder::InvalidDirectory);
             if (!ParseIndexFile(directory, index, actions))
                 host.Log("ParseIndexFile Failed");

@@ -86,8 +86,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
     if (!Failed(hr)) {
         switch (file->Commit()) {
         case platform::CommitResult::Done:
-            if (m_bFolderMeasured && directory == m_strMeasuredFolder)
-                m_nAddedSinceMeasure += length;
+            m_folderSize.Downloaded(directory, length);
             break;
         case platform::CommitResult::NameTaken:
             m_pHost->Log("File " + PrintableText(target) + " already exists, will not overwrite");

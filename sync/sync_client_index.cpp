@@ -103,8 +103,7 @@ bool CSyncClient::IsSettled(std::int64_t changedNs, std::int64_t nowNs) {
     return age >= kSettleTimeNs || age < -kClockSetBack;
 }
 
-void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
-                             std::vector<std::string>& unreadable, std::vector<std::string>& unsettled) {
+void CSyncClient::ListFolder(const std::string& folder, FolderListing& listing) {
     struct Level {
         std::string diskPath; // as the file system takes it
         std::string relative; // backslash form with a trailing backslash; empty at the root
@@ -120,7 +119,7 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
     std::vector<Level> levels(1);
     levels.back().diskPath = root;
     if (!m_files.ListDirectory(root, levels.back().entries)) {
-        unreadable.push_back("\"");
+        listing.unreadable.push_back("\"");
         return;
     }
     while (!levels.empty()) {
@@ -130,6 +129,9 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
             continue;
         }
         const platform::DirectoryEntry& entry = level.entries[level.next++];
+        // Counted for the folder's size even when the name keeps it from the server.
+        if (entry.type == platform::EntryType::File)
+            listing.bytes += entry.size;
         if (!IsTransferableName(entry.name)) {
             if (entry.type != platform::EntryType::Other)
                 ReportSkippedName(ToDiskPath(level.relative) + entry.name,
@@ -143,21 +145,22 @@ void CSyncClient::ListFolder(const std::string& folder, std::string& listing,
                                   "the path is longer than 1023 bytes: ");
                 continue;
             }
-            listing += '"';
-            listing += level.relative;
-            listing += entry.name;
-            listing += "\";";
-            listing += std::to_string(std::max<std::int64_t>(entry.modified, 0));
-            listing += ",\n";
+            std::string& text = listing.text;
+            text += '"';
+            text += level.relative;
+            text += entry.name;
+            text += "\";";
+            text += std::to_string(std::max<std::int64_t>(entry.modified, 0));
+            text += ",\n";
             // Listed all the same, so that nothing else changes for it; only its upload waits.
             if (!IsSettled(entry.changedNs, now))
-                unsettled.push_back(level.relative + entry.name);
+                listing.unsettled.push_back(level.relative + entry.name);
         } else if (entry.type == platform::EntryType::Directory) {
             Level inner;
             inner.diskPath = (level.diskPath == "/" ? "" : level.diskPath) + "/" + entry.name;
             inner.relative = level.relative + entry.name + "\\";
             if (!m_files.ListDirectory(inner.diskPath, inner.entries)) {
-                unreadable.push_back("\"" + inner.relative);
+                listing.unreadable.push_back("\"" + inner.relative);
                 continue;
             }
             levels.push_back(std::move(inner)); // invalidates level
@@ -171,7 +174,7 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     // changed meanwhile cannot make it list one folder and transfer into another.
     std::string folder;
     platform::FolderIdentity identity;
-    if (!DirectoryExists(directory) || !m_files.IdentifyFolder(directory, folder, identity))
+    if (!m_files.IdentifyFolder(directory, folder, identity))
         return false;
 
     if (m_pHost->SettingsGeneration() != m_nGeneration) {
@@ -190,10 +193,9 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     // Empty unless it was made of this very folder under the same settings: a listing of anything
     // else would make the server's files look deleted here.
     const std::string old = m_state.PreviousListing(directory, identity, m_nGeneration);
-    std::string current;
-    std::vector<std::string> unreadable;
-    std::vector<std::string> unsettled;
-    ListFolder(folder, current, unreadable, unsettled);
+    FolderListing current;
+    ListFolder(folder, current);
+    const std::vector<std::string>& unreadable = current.unreadable;
     if (!unreadable.empty() && unreadable.front() == "\"") {
         m_pHost->Log("Cannot read the folder " + PrintableText(directory));
         return false; // the previous listing stays: it still describes the folder
@@ -207,12 +209,12 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     }
 
     RefusedRecords refused;
-    CIndexComparison::Compare(current, index, old, unreadable, actions, &refused);
+    CIndexComparison::Compare(current.text, index, old, unreadable, actions, &refused);
     if (refused.count > 0)
         m_pHost->Log("Not synchronized, " + std::to_string(refused.count) +
                      " files on the server have names this folder cannot hold, such as: " +
                      PrintableText(refused.first));
-    if (!unsettled.empty()) {
+    if (const std::vector<std::string>& unsettled = current.unsettled; !unsettled.empty()) {
         // Still being written: uploaded by a later cycle, once nothing has changed it for a while.
         const std::unordered_set<std::string_view> waiting(unsettled.begin(), unsettled.end());
         std::erase_if(actions, [&waiting](const ActionItem& item) {
@@ -220,10 +222,11 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
         });
     }
     m_strCycleFolder = folder;
+    m_folderSize.Measured(folder, current.bytes);
 
     // What the old listing knew below a folder that cannot be read now is kept, so that a file deleted
     // there meanwhile is still recognised as deleted once the folder can be read again.
-    std::string kept = std::move(current);
+    std::string kept = std::move(current.text);
     if (!unreadable.empty())
         kept += LinesBelow(old, unreadable);
     m_state.SetPreviousListing(std::move(kept), directory, identity, m_nGeneration);

@@ -12,27 +12,13 @@
 #include <algorithm>
 
 std::uint64_t CSyncClient::FolderSizeForUpload(const std::string& directory) {
-    // Walking the whole tree before every upload would make a cycle of many uploads quadratic. A walk
-    // at most about a second old, plus what this cycle has downloaded since, is as good a measure: the
-    // cycle's uploads add nothing locally, so only the user's own changes can go unseen, for a moment.
-    // A slow walk waits ten times its own length before the next, so walking never takes more than a
-    // small share of the cycle.
-    using namespace std::chrono;
-    const steady_clock::time_point now = steady_clock::now();
-    steady_clock::duration wait = m_folderLimit.rewalkInterval;
-    if (wait > steady_clock::duration::zero())
-        wait = std::max(wait, 10 * m_lastWalkDuration);
-    if (!m_bFolderMeasured || directory != m_strMeasuredFolder || now - m_tMeasured >= wait) {
-        m_nMeasuredSize = GetFolderSize(directory);
-        m_tMeasured = steady_clock::now();
-        m_lastWalkDuration = m_tMeasured - now;
-        m_strMeasuredFolder = directory;
-        m_nAddedSinceMeasure = 0;
-        m_bFolderMeasured = true;
-    }
-    if (m_nMeasuredSize == kUnknownFolderSize)
-        return kUnknownFolderSize;
-    return m_nMeasuredSize + m_nAddedSinceMeasure;
+    // The cycle's listing measured the folder already; only an upload made without one walks it.
+    if (const std::optional<std::uint64_t> size = m_folderSize.Size(directory))
+        return *size;
+    const std::uint64_t walked = GetFolderSize(m_files, directory);
+    if (walked != kUnknownFolderSize)
+        m_folderSize.Measured(directory, walked);
+    return walked;
 }
 
 HRESULT CSyncClient::UploadFile(std::string name) {

@@ -378,6 +378,15 @@ bool PosixFileSystem::IsTemporaryName(std::string_view name) {
     return true;
 }
 
+bool PosixFileSystem::Exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool PosixFileSystem::MakeDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
 std::size_t PosixFileSystem::RemoveStaleTemporaries(const std::string& root) {
     std::size_t removed = 0;
     // Paths, not open folders, wait their turn: a deep tree must not use up descriptors.

@@ -25,6 +25,8 @@ public:
     std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) override;
     CreateResult CreateNewFile(const std::string& root, const std::vector<std::string>& folders,
                                const std::string& name, std::unique_ptr<NewFile>& file) override;
+    bool Exists(const std::string& path) override;
+    bool MakeDirectory(const std::string& path) override;
     std::size_t RemoveStaleTemporaries(const std::string& root) override;
 
     // Whether name is exactly of the pattern of our download temporaries.

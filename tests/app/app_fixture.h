@@ -12,6 +12,7 @@
 #include "tests/support/memory_registry.h"
 #include "tests/support/recording_notify_icon_shell.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/seam_file_system.h"
 #include "tests/support/temp_dir.h"
 
 #include <memory>
@@ -34,8 +35,8 @@ class HubFixture {
 public:
     HubFixture() : site(kSite, "127.0.0.1") {
         environment.SetDesktopDirectory(home.Join("Desktop"));
-        dlg = std::make_unique<CClientDlg>(
-            ClientServices{loop, registry, environment, shell, cookies, clock, http, site, &trayShell});
+        dlg = std::make_unique<CClientDlg>(ClientServices{loop, registry, environment, shell, cookies, clock,
+                                                          http, files, site, &trayShell});
     }
 
     // The activity log without its "<HH:MM:SS>" stamps.
@@ -57,6 +58,7 @@ public:
     testsupport::FakeCookieStore cookies;
     testsupport::FakeClock clock;
     NoHttp http;
+    testsupport::SeamFileSystem files;
     CServiceSite site;
     testsupport::RecordingNotifyIconShell trayShell;
     std::unique_ptr<CClientDlg> dlg;

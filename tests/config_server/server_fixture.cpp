@@ -74,8 +74,8 @@ void LocalClient::CloseWrite() {
 }
 
 ConfigServerFixture::ConfigServerFixture() {
-    const ClientServices services{m_loop,    m_registry, m_environment, m_shell,
-                                  m_cookies, m_clock,    m_http,        m_site};
+    const ClientServices services{m_loop,  m_registry, m_environment, m_shell, m_cookies,
+                                  m_clock, m_http,     m_files,       m_site};
     m_dlg = std::make_unique<CClientDlg>(services);
     m_loop.m_idleLimit = std::chrono::milliseconds(100);
 }

@@ -14,6 +14,7 @@
 #include "tests/support/manual_message_loop.h"
 #include "tests/support/memory_registry.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/seam_file_system.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ protected:
     testsupport::FakeCookieStore m_cookies;
     testsupport::FakeClock m_clock;
     NoHttpClient m_http;
+    testsupport::SeamFileSystem m_files;
     CServiceSite m_site{kSite, "127.0.0.1"};
     std::unique_ptr<CClientDlg> m_dlg;
     // Where the server looks for templates; the test's own folder unless a test changes it.

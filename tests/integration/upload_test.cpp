@@ -199,22 +199,31 @@ TEST(UploadTest, FolderLimitCountsWhatTheCycleDownloadedSinceItsLastWalk) {
     WriteSparse(engine.folder.Join("sparse.bin"), kFolderSizeLimit - 11);
 
     const auto client = engine.NewClient();
-    client->SetFolderLimit({true, std::chrono::hours(1)}); // no second walk within this test
     EXPECT_EQ(client->UploadFile("small.txt"), S_OK);
     EXPECT_EQ(client->DownloadFile("fetched.txt"), S_OK);
     EXPECT_EQ(client->UploadFile("small.txt"), E_FAIL);
     EXPECT_THAT(engine.hub.LogLines(), ElementsAre(kSizeLine));
 }
 
-TEST(UploadTest, FolderLimitSeesFilesAddedOnceItWalksAgain) {
+TEST(UploadTest, FolderLimitIsMeasuredByTheCyclesOwnListing) {
     testsupport::ServerFixture server;
     Engine engine(server.Address());
     engine.folder.WriteFile("small.txt", "s");
-    const auto client = engine.NewClient();
-    client->SetFolderLimit({true, std::chrono::seconds(0)}); // walk before every upload
-    EXPECT_EQ(client->UploadFile("small.txt"), S_OK);
-    WriteSparse(engine.folder.Join("sparse.bin"), kFolderSizeLimit);
-    EXPECT_EQ(client->UploadFile("small.txt"), E_FAIL);
+    engine.folder.WriteFile("unreadable name\x01.bin", std::string(20, 'u'));
+    WriteSparse(engine.folder.Join("sparse.bin"), kFolderSizeLimit - 21);
+    const auto cycle = [&engine]() -> std::unique_ptr<CSyncClient> {
+        auto client = engine.NewClient();
+        ActionList actions;
+        EXPECT_TRUE(client->ParseIndexFile(engine.folder.Path(), "\"sparse.bin\";1,1\n", actions));
+        return client;
+    };
+    const auto first = cycle();
+    EXPECT_EQ(first->UploadFile("small.txt"), S_OK) << "exactly 1 GiB, a name it cannot send included";
+    // Added during the cycle: seen when the next cycle lists the folder, not before.
+    engine.folder.WriteFile("more.txt", "m");
+    EXPECT_EQ(first->UploadFile("small.txt"), S_OK);
+    EXPECT_EQ(cycle()->UploadFile("small.txt"), E_FAIL);
+    EXPECT_THAT(engine.hub.LogLines(), testing::Contains(kSizeLine));
 }
 
 TEST(UploadTest, FilesOf4GiBOrMoreAreRefused) {
@@ -223,7 +232,7 @@ TEST(UploadTest, FilesOf4GiBOrMoreAreRefused) {
     Engine engine(server.Address());
     WriteSparse(engine.folder.Join("huge.bin"), kMaxUploadSize);
     const auto client = engine.NewClient();
-    client->SetFolderLimit({false, std::chrono::seconds(1)}); // the folder limit would refuse it first
+    client->SetFolderLimit({.bEnabled = false}); // the folder limit would refuse it first
     EXPECT_EQ(client->UploadFile("huge.bin"), E_FAIL);
     EXPECT_THAT(engine.hub.LogLines(),
                 ElementsAre("File too large, Velmora uploads files under 4 GB: huge.bin"));

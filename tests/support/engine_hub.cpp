@@ -2,6 +2,7 @@
 #include "tests/support/engine_hub.h"
 
 #include "app/service_site.h"
+#include "platform/ascii.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -43,7 +44,10 @@ EngineHub::EngineHub(const std::string& server, Options options) : m_http(HttpOp
     m_strServerHost = server.substr(0, colon);
     if (m_strServerHost.size() > 2 && m_strServerHost.front() == '[')
         m_strServerHost = m_strServerHost.substr(1, m_strServerHost.size() - 2);
-    m_nServerPort = static_cast<std::uint16_t>(std::stoul(server.substr(colon + 1)));
+    const std::optional<std::uint16_t> port = platform::ParsePort(server.substr(colon + 1));
+    if (!port)
+        throw std::invalid_argument("the test server's port is not a port: " + server);
+    m_nServerPort = *port;
 }
 
 void EngineHub::SetAccount(const std::string& username, const std::string& password) {

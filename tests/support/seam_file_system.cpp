@@ -107,6 +107,14 @@ platform::CreateResult SeamFileSystem::CreateNewFile(const std::string& root,
     return result;
 }
 
+bool SeamFileSystem::Exists(const std::string& path) {
+    return m_real.Exists(path);
+}
+
+bool SeamFileSystem::MakeDirectory(const std::string& path) {
+    return m_real.MakeDirectory(path);
+}
+
 std::size_t SeamFileSystem::RemoveStaleTemporaries(const std::string& root) {
     return m_real.RemoveStaleTemporaries(root);
 }

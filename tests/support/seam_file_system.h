@@ -38,6 +38,8 @@ public:
     platform::CreateResult CreateNewFile(const std::string& root, const std::vector<std::string>& folders,
                                          const std::string& name,
                                          std::unique_ptr<platform::NewFile>& file) override;
+    bool Exists(const std::string& path) override;
+    bool MakeDirectory(const std::string& path) override;
     std::size_t RemoveStaleTemporaries(const std::string& root) override;
 
 private:

@@ -1,6 +1,8 @@
 // The folder helpers on real folders: existence, tree size (links, loops, files over 4 GiB) and the
 // creation of a folder with its parents, with the trace lines it writes.
 #include "sync/folder_helpers.h"
+
+#include "platform/linux/posix_file_system.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,9 @@
 #include <string>
 
 namespace {
+
+// The helpers reach the disk through the engine's file system, as in the program.
+platform::PosixFileSystem g_files;
 
 namespace fs = std::filesystem;
 
@@ -32,30 +37,30 @@ TEST(FolderHelpers, DirectoryExists) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DirectoryExists(c.path), c.exists);
+        EXPECT_EQ(DirectoryExists(g_files, c.path), c.exists);
     }
 }
 
 TEST(FolderHelpers, FolderSizeOfWhatIsNoFolder) {
     testsupport::TempDir dir;
     dir.WriteFile("file", "0123456789");
-    EXPECT_EQ(GetFolderSize(""), kUnknownFolderSize);
-    EXPECT_EQ(GetFolderSize(dir.Join("missing")), kUnknownFolderSize);
-    EXPECT_EQ(GetFolderSize(dir.Join("file")), kUnknownFolderSize);
+    EXPECT_EQ(GetFolderSize(g_files, ""), kUnknownFolderSize);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("missing")), kUnknownFolderSize);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("file")), kUnknownFolderSize);
     EXPECT_EQ(kUnknownFolderSize, 0xFFFFFFFFFFFFFFFFull);
 }
 
 TEST(FolderHelpers, FolderSizeCountsFilesAtAnyDepth) {
     testsupport::TempDir dir;
     fs::create_directory(dir.Join("empty"));
-    EXPECT_EQ(GetFolderSize(dir.Join("empty")), 0u);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("empty")), 0u);
 
     dir.WriteFile("root/ten", std::string(10, 'a'));
     dir.WriteFile("root/twenty", std::string(20, 'b'));
     dir.WriteFile("root/sub/thirty", std::string(30, 'c'));
     fs::create_directory(dir.Join("root/sub/empty"));
-    EXPECT_EQ(GetFolderSize(dir.Join("root")), 60u);
-    EXPECT_EQ(GetFolderSize(dir.Join("root/")), 60u);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("root")), 60u);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("root/")), 60u);
 }
 
 TEST(FolderHelpers, FolderSizeNeverFollowsLinksToFolders) {
@@ -67,7 +72,7 @@ TEST(FolderHelpers, FolderSizeNeverFollowsLinksToFolders) {
     fs::create_directory_symlink(dir.Join("outside"), dir.Join("root/out"));
     fs::create_symlink("self", dir.Join("root/self")); // a link that names itself
     fs::create_symlink(dir.Join("gone"), dir.Join("root/dangling"));
-    EXPECT_EQ(GetFolderSize(dir.Join("root")), 10u);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("root")), 10u);
 }
 
 TEST(FolderHelpers, FolderSizeCountsFilesOver4GiBInFull) {
@@ -76,7 +81,7 @@ TEST(FolderHelpers, FolderSizeCountsFilesOver4GiBInFull) {
     dir.WriteFile("root/huge", "");
     const std::uintmax_t huge = (std::uintmax_t{5} << 30) + 7; // sparse: takes no disk space
     fs::resize_file(dir.Join("root/huge"), huge);
-    EXPECT_EQ(GetFolderSize(dir.Join("root")), huge + 3);
+    EXPECT_EQ(GetFolderSize(g_files, dir.Join("root")), huge + 3);
 }
 
 TEST(FolderHelpers, CreateDirectoryPathMakesEveryMissingLevel) {
@@ -84,7 +89,7 @@ TEST(FolderHelpers, CreateDirectoryPathMakesEveryMissingLevel) {
     const std::string upper = dir.Join("upper");
     const std::string lower = upper + "/lower";
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(CreateDirectoryPath(lower + "/"));
+    EXPECT_TRUE(CreateDirectoryPath(g_files, lower + "/"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\nCreate directory " + upper + " failed: 0\nCreate directory " + lower + " failed: 0");
     EXPECT_TRUE(fs::is_directory(lower));
@@ -104,7 +109,7 @@ TEST(FolderHelpers, CreateDirectoryPathOnAnExistingFolderDoesNothing) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(CreateDirectoryPath(c.path));
+        EXPECT_TRUE(CreateDirectoryPath(g_files, c.path));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }
@@ -115,7 +120,7 @@ TEST(FolderHelpers, CreateDirectoryPathRefusesAFileInTheWay) {
 
     testing::internal::CaptureStdout();
     errno = 0;
-    EXPECT_FALSE(CreateDirectoryPath(dir.Join("file")));
+    EXPECT_FALSE(CreateDirectoryPath(g_files, dir.Join("file")));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(fs::is_regular_file(dir.Join("file")));
@@ -124,7 +129,7 @@ TEST(FolderHelpers, CreateDirectoryPathRefusesAFileInTheWay) {
     const std::string below = dir.Join("file/sub");
     testing::internal::CaptureStdout();
     errno = 0;
-    EXPECT_FALSE(CreateDirectoryPath(below));
+    EXPECT_FALSE(CreateDirectoryPath(g_files, below));
     const int error = errno;
     EXPECT_EQ(error, ENOTDIR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

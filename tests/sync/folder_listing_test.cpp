@@ -76,11 +76,11 @@ protected:
     std::string List(std::vector<std::string>* unreadable = nullptr) {
         CSyncClient client(m_state, m_files);
         client.AttachHost(m_hub);
-        std::string listing;
-        std::vector<std::string> ignored;
-        std::vector<std::string> unsettled;
-        client.ListFolder(m_folder.Path(), listing, unreadable ? *unreadable : ignored, unsettled);
-        return listing;
+        CSyncClient::FolderListing listing;
+        client.ListFolder(m_folder.Path(), listing);
+        if (unreadable)
+            *unreadable = listing.unreadable;
+        return listing.text;
     }
 
     testsupport::TempDir m_folder;
@@ -119,11 +119,9 @@ TEST_F(FolderListingTest, SyncFolderGivenWithATrailingSlashListsTheSame) {
     SetModified(m_folder.Join("a/b.txt"), 5);
     CSyncClient client(m_state, m_files);
     client.AttachHost(m_hub);
-    std::string listing;
-    std::vector<std::string> unreadable;
-    std::vector<std::string> unsettled;
-    client.ListFolder(m_folder.Path() + "/", listing, unreadable, unsettled);
-    EXPECT_EQ(listing, "\"a\\b.txt\";5,\n");
+    CSyncClient::FolderListing listing;
+    client.ListFolder(m_folder.Path() + "/", listing);
+    EXPECT_EQ(listing.text, "\"a\\b.txt\";5,\n");
 }
 
 TEST_F(FolderListingTest, NeverFollowsLinksToFoldersButListsLinksToFiles) {
