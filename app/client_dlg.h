@@ -4,6 +4,7 @@
 
 #include "app/service_site.h"
 #include "app/window_messages.h"
+#include "config_server/config_host.h"
 #include "platform/hresult.h"
 #include "sync/reminder_schedule.h"
 #include "sync/sync_host.h"
@@ -51,7 +52,7 @@ inline constexpr std::size_t kMaxLogLines = 500;
 inline constexpr std::size_t kMaxLogMessage = 1024;
 inline constexpr const char* kLogCutMark = "\xE2\x80\xA6 (cut)";
 
-class CClientDlg : public SyncHost {
+class CClientDlg : public SyncHost, public ConfigHost {
 public:
     explicit CClientDlg(const ClientServices& services);
     CClientDlg(const CClientDlg&) = delete;
@@ -91,7 +92,7 @@ public:
 
     const ClientServices& Services() const { return m_services; }
     // The local page addresses, formatted with the configuration port at the moment of use.
-    std::string LocalUrl(const char* page) const;
+    std::string LocalUrl(const char* page) const override;
     // Opens a page of the service's web site in the browser; failures are ignored.
     void OpenSitePage(const char* path) const;
 
@@ -103,7 +104,7 @@ public:
     mutable std::mutex m_csSettings;
     // Written once by the configuration server when it listens; 0 before.
     std::atomic<std::int32_t> m_nConfigPort{0};
-    std::mutex m_csLog;                 // innermost: nothing is acquired while it is held
+    mutable std::mutex m_csLog;         // innermost: nothing is acquired while it is held
     std::deque<std::string> m_logLines; // guarded by m_csLog; oldest first, at most 500
     // Settings, guarded by m_csSettings.
     std::string m_strDirectory;
@@ -122,6 +123,14 @@ public:
     // configuration server's run on its own thread. Left empty, the step is not taken.
     std::function<void(CClientDlg&)> m_fnSyncCycle;
     std::function<void(CClientDlg&)> m_fnConfigServer;
+
+    // What the configuration server needs of the hub (any thread).
+    StatusSnapshot Status() const override;
+    PrefsSnapshot Preferences() const override;
+    FormVerdict ApplyPreferences(const PrefsFormValues& form) override;
+    std::string AcceptedPageUrl() const override;
+    void PublishPort(std::uint16_t port) override { m_nConfigPort = port; }
+    std::uint16_t Port() const override { return static_cast<std::uint16_t>(m_nConfigPort.load()); }
 
     // What a synchronisation cycle needs of the hub (any thread).
     Settings CopySettings() const override;

@@ -1,16 +1,14 @@
 // One browser connection of the configuration server: one request, one answer or none, then close.
 #include "config_server/config_connection.h"
 
-#include "app/client_dlg.h"
+#include "config_server/config_host.h"
 #include "config_server/page_template.h"
 #include "config_server/prefs_form.h"
 #include "config_server/request_header.h"
-#include "sync/folder_helpers.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,7 +50,7 @@ CConfigConnection::CConfigConnection(const std::vector<std::string>& templateFol
 
 CConfigConnection::~CConfigConnection() = default;
 
-void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd socket) {
+void CConfigConnection::HandleRequest(ConfigHost* owner, platform::UniqueFd socket) {
     m_pOwner = owner;
     m_socket = std::move(socket);
     m_deadline = std::chrono::steady_clock::now() + m_timeout;
@@ -74,7 +72,7 @@ void CConfigConnection::HandleRequest(CClientDlg* owner, platform::UniqueFd sock
         return;
     switch (header.Route()) {
     case ConfigRoute::PrefsPost: {
-        if (!header.PostAllowed(m_pOwner->m_nConfigPort.load()))
+        if (!header.PostAllowed(m_pOwner->Port()))
             return;
         const std::optional<std::int32_t> length = header.ContentLength();
         if (!length)
@@ -223,35 +221,13 @@ HRESULT CConfigConnection::SendStatusPage() {
     if (!page.Load(m_templateFolders, kStatusTemplate))
         return E_FAIL;
 
-    std::string status;
-    std::string lastFile;
-    std::string directory;
-    {
-        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        status = m_pOwner->m_strStatus;
-        lastFile = m_pOwner->m_strLastFile;
-        directory = m_pOwner->m_strDirectory;
-    }
-    const std::string downloads = std::to_string(m_pOwner->m_nDownloads.load());
-    const std::string uploads = std::to_string(m_pOwner->m_nUploads.load());
-    // The folder walk may take a while: no lock is held during it.
-    const std::string folderSize =
-        CPageTemplate::FolderSizeText(GetFolderSize(m_pOwner->Services().files, directory));
-
-    std::string log;
-    {
-        std::lock_guard<std::mutex> lock(m_pOwner->m_csLog);
-        for (const std::string& line : m_pOwner->m_logLines) {
-            log += line;
-            log += '\n';
-        }
-    }
-    page.Fill({{"ID:001", status},
-               {"ID:002", downloads},
-               {"ID:003", uploads},
-               {"ID:004", lastFile},
-               {"ID:005", folderSize},
-               {"ID:006", log}});
+    const ConfigHost::StatusSnapshot status = m_pOwner->Status();
+    page.Fill({{"ID:001", status.status},
+               {"ID:002", std::to_string(status.downloads)},
+               {"ID:003", std::to_string(status.uploads)},
+               {"ID:004", status.lastFile},
+               {"ID:005", CPageTemplate::FolderSizeText(status.folderSize)},
+               {"ID:006", status.log}});
     return SendResponse(page.Text());
 }
 
@@ -260,18 +236,13 @@ HRESULT CConfigConnection::SendPrefsPage() {
     if (!page.Load(m_templateFolders, kPrefsTemplate))
         return E_FAIL;
     const std::string postUrl = m_pOwner->LocalUrl("/PrefsPost.htm");
-    std::string directory;
-    std::string username;
-    std::string password;
-    {
-        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        directory = m_pOwner->m_strDirectory;
-        // The account is stored as the form sent it; shown decoded, so that saving the form again
-        // unchanged sends back exactly the stored text instead of encoding it a second time.
-        username = CPrefsForm::DecodeValue(m_pOwner->m_strUsername);
-        password = CPrefsForm::DecodeValue(m_pOwner->m_strPassword);
-    }
-    page.Fill({{"ID:000", postUrl}, {"ID:003", directory}, {"ID:001", username}, {"ID:002", password}});
+    const ConfigHost::PrefsSnapshot prefs = m_pOwner->Preferences();
+    // The account is stored as the form sent it; shown decoded, so that saving the form again
+    // unchanged sends back exactly the stored text instead of encoding it a second time.
+    page.Fill({{"ID:000", postUrl},
+               {"ID:003", prefs.directory},
+               {"ID:001", CPrefsForm::DecodeValue(prefs.username)},
+               {"ID:002", CPrefsForm::DecodeValue(prefs.password)}});
     return SendResponse(page.Text());
 }
 
@@ -309,35 +280,13 @@ HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
     if (form->directory.size() > kMaxDirectory)
         return SendResponse(kLongDirectory);
 
-    std::string page;
-    const char* sitePage = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_pOwner->m_csSettings);
-        // A new folder or account must not be compared with the listing of the old one: that would
-        // read every file of it as deleted here and delete it on the server.
-        if (form->directory != m_pOwner->m_strDirectory || form->username != m_pOwner->m_strUsername)
-            ++m_pOwner->m_nSettingsGeneration;
-        m_pOwner->m_strUsername = form->username;
-        m_pOwner->m_strPassword = form->password;
-        m_pOwner->m_strDirectory = form->directory;
-
-        if (m_pOwner->m_strPassword.empty() || m_pOwner->m_strUsername.empty()) {
-            sitePage = kPageInvalidAccount;
-            page = kMissingValues;
-        } else if (!DirectoryExists(m_pOwner->Services().files, m_pOwner->m_strDirectory)) {
-            sitePage = kPageInvalidDirectory;
-            page = kMissingDirectory;
-        } else {
-            page = RedirectPage(m_pOwner->Services().site.PageUrl(kPageDemo));
-        }
-        m_pOwner->m_reminders.ResetForNewSettings();
+    switch (m_pOwner->ApplyPreferences(*form)) {
+    case ConfigHost::FormVerdict::MissingAccount:
+        return SendResponse(kMissingValues);
+    case ConfigHost::FormVerdict::MissingFolder:
+        return SendResponse(kMissingDirectory);
+    case ConfigHost::FormVerdict::Accepted:
+        break;
     }
-    if (sitePage)
-        m_pOwner->OpenSitePage(sitePage);
-
-    if (Failed(SendResponse(page)))
-        return E_FAIL;
-    m_pOwner->SaveSettings();
-    m_pOwner->PostMessage(WM_START_POLLING);
-    return S_OK;
+    return SendResponse(RedirectPage(m_pOwner->AcceptedPageUrl()));
 }

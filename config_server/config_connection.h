@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-class CClientDlg;
+class ConfigHost;
 
 // Every answer is this frame and then the page: no headers, the close marks the end of the body.
 inline constexpr std::string_view kResponseFrame = "HTTP/1.0 200 OK\r\n\r\n\r\n";
@@ -40,7 +40,7 @@ public:
 
     // Reads the header, checks where it comes from, routes it and answers or not. Anything
     // malformed, foreign or unknown is closed without an answer.
-    void HandleRequest(CClientDlg* owner, platform::UniqueFd socket);
+    void HandleRequest(ConfigHost* owner, platform::UniqueFd socket);
 
     // Receives until the blank line, at most kMaxRequestHeader bytes. header: the request line and
     // header lines; the body bytes that came with them stay buffered.
@@ -51,8 +51,8 @@ public:
 
     HRESULT SendStatusPage();
     HRESULT SendPrefsPage();
-    // length: the declared body length. Stores, checks and answers the form; saves the settings and
-    // restarts polling once the answer is sent.
+    // length: the declared body length. Has the host store, check and save the form and restart
+    // polling, then answers.
     HRESULT HandlePrefsPost(std::int32_t length);
 
 private:
@@ -68,7 +68,7 @@ private:
     const std::chrono::milliseconds m_timeout;
     ConnectionProgress m_progress;
 
-    CClientDlg* m_pOwner = nullptr;
+    ConfigHost* m_pOwner = nullptr;
     platform::UniqueFd m_socket;
     std::chrono::steady_clock::time_point m_deadline;
     std::size_t m_nBuffered = 0;       // after ReadHeader: body bytes that came with the header

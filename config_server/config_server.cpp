@@ -2,8 +2,8 @@
 // its own, within a bound on how many are served at once.
 #include "config_server/config_server.h"
 
-#include "app/client_dlg.h"
 #include "config_server/config_connection.h"
+#include "config_server/config_host.h"
 #include "config_server/connection_table.h"
 #include "platform/socket_owner.h"
 
@@ -57,11 +57,11 @@ HRESULT CConfigServer::Init() {
         m_pOwner->Log("CConfigServer::Init failed");
         return E_FAIL;
     }
-    m_pOwner->m_nConfigPort = ntohs(address.sin_port) & 0xFFFF;
+    m_pOwner->PublishPort(static_cast<std::uint16_t>(ntohs(address.sin_port)));
     return S_OK;
 }
 
-void CConfigServer::Run(CClientDlg* owner) {
+void CConfigServer::Run(ConfigHost* owner) {
     m_pOwner = owner;
     if (Failed(Init())) {
         m_pOwner->Log("Config server init failed");
@@ -135,7 +135,7 @@ bool CConfigServer::WaitForConnections(std::chrono::milliseconds timeout) const 
     return m_pConnections->WaitEmpty(timeout);
 }
 
-unsigned ServiceClientThread(CClientDlg* owner, platform::UniqueFd socket,
+unsigned ServiceClientThread(ConfigHost* owner, platform::UniqueFd socket,
                              std::shared_ptr<const std::vector<std::string>> templateFolders,
                              std::chrono::milliseconds timeout, std::shared_ptr<CConnectionTable> connections,
                              std::uint64_t slot) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-class CClientDlg;
+class ConfigHost;
 class CConnectionTable;
 namespace platform {
 class SocketOwner;
@@ -46,7 +46,7 @@ public:
 
     // Configuration-server thread. Listens, publishes the port in owner->m_nConfigPort and serves
     // connections until Stop; returns at once when it cannot listen.
-    void Run(CClientDlg* owner);
+    void Run(ConfigHost* owner);
     // Creates the listening socket on 127.0.0.1, port chosen by the system, and publishes the port.
     HRESULT Init();
 
@@ -68,7 +68,7 @@ private:
     const ConfigServerOptions m_options;
     const platform::SocketOwner& m_socketOwner;
     std::optional<std::chrono::steady_clock::time_point> m_lastRefusalLogged; // accept thread only
-    CClientDlg* m_pOwner = nullptr;
+    ConfigHost* m_pOwner = nullptr;
     std::mutex m_csListen; // guards m_listenSocket against Stop from another thread
     platform::UniqueFd m_listenSocket;
     std::atomic<bool> m_bStopping{false};
@@ -78,7 +78,7 @@ private:
 };
 
 // A connection thread: serves one request on socket, then releases its slot.
-unsigned ServiceClientThread(CClientDlg* owner, platform::UniqueFd socket,
+unsigned ServiceClientThread(ConfigHost* owner, platform::UniqueFd socket,
                              std::shared_ptr<const std::vector<std::string>> templateFolders,
                              std::chrono::milliseconds timeout, std::shared_ptr<CConnectionTable> connections,
                              std::uint64_t slot);

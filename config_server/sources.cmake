@@ -11,5 +11,5 @@ add_library(velmora_config_server STATIC
     ${CMAKE_CURRENT_LIST_DIR}/config_connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/connection_table.cpp)
-target_link_libraries(velmora_config_server PUBLIC velmora_config_parsers velmora_app velmora_platform Threads::Threads)
+target_link_libraries(velmora_config_server PUBLIC velmora_config_parsers velmora_platform Threads::Threads)
 velmora_warnings(velmora_config_server)
