@@ -63,6 +63,8 @@ struct NotifyIconMenuItem {
     unsigned commandId = 0;
     std::string label;
     bool separator = false;
+
+    friend bool operator==(const NotifyIconMenuItem&, const NotifyIconMenuItem&) = default;
 };
 
 struct NotifyIconCallbacks {
@@ -91,7 +93,8 @@ public:
     virtual bool Modify(const NotifyIconRecord& record, unsigned members) = 0;
     virtual bool Delete(unsigned id) = 0;
 
-    // The menu the host shows for the icon; it may be set before or after Add.
+    // The menu the host shows for the icon; it may be set before or after Add. Setting it again replaces
+    // it, and a host that already read the menu is told.
     virtual void SetMenu(std::vector<NotifyIconMenuItem> items) = 0;
     virtual void SetCallbacks(NotifyIconCallbacks callbacks) = 0;
 };

@@ -12,3 +12,4 @@ inline constexpr unsigned ID_TRAY_STATUS = 32772;
 inline constexpr unsigned ID_TRAY_EXIT = 32774;
 inline constexpr unsigned ID_TRAY_PREFERENCES = 32775;
 inline constexpr unsigned ID_TRAY_LAUNCH_FOLDER = 32776;
+inline constexpr unsigned ID_TRAY_PAUSE = 32777; // its label says Pause or Resume, as the program sets it

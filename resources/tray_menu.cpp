@@ -1,5 +1,5 @@
 // The tray icon's context menu table. "Preferences" comes first: it is the default entry, which a
-// primary click on the icon runs.
+// primary click on the icon runs. The pause entry's text here is only its first label.
 #include "resources/tray_menu.h"
 
 #include "resources/resource.h"
@@ -16,6 +16,7 @@ constexpr MenuEntry kTrayMenu[] = {
     {ID_TRAY_STATUS, "Status"},
     {ID_TRAY_LAUNCH_FOLDER, "Launch Shared Folder"},
     {0, ""},
+    {ID_TRAY_PAUSE, "Pause synchronization"},
     {ID_TRAY_EXIT, "Exit"},
 };
 

@@ -77,10 +77,7 @@ bool CSystemTray::Create(const char* tooltip, HICON icon, unsigned iconId, bool 
         return false;
 
     // The host shows the menu itself, so it is handed over before the icon appears.
-    if (std::optional<std::vector<platform::NotifyIconMenuItem>> menu = LoadMenuResource(iconId)) {
-        PrepareMenu(*menu);
-        m_shell.SetMenu(std::move(*menu));
-    }
+    m_bMenuSent = SendMenu(iconId);
 
     m_tnd.id = iconId;
     m_tnd.icon = std::move(icon);
@@ -345,6 +342,48 @@ void CSystemTray::RestorePendingIcon() {
     // The record as it is now: the picture and tooltip of this moment, not those of creation.
     const bool added = m_shell.Add(m_tnd, m_uCreationFlags);
     m_bHidden = m_bReAddPending = !added;
+}
+
+void CSystemTray::SetMenuItemText(unsigned commandId, const std::string& text) {
+    if (!OnLoopThread()) {
+        Forward([commandId, text](CSystemTray& tray) { tray.SetMenuItemText(commandId, text); });
+        return;
+    }
+    const auto [it, added] = m_menuTexts.try_emplace(commandId, text);
+    if (!added) {
+        // The program may set the same label on every cycle; the host is only bothered by a change.
+        if (it->second == text)
+            return;
+        it->second = text;
+    }
+    if (!m_bMenuSent)
+        return; // Create hands the label over with the menu
+    const std::optional<std::vector<platform::NotifyIconMenuItem>> menu = LoadMenuResource(m_tnd.id);
+    if (menu && std::any_of(menu->begin(), menu->end(), [commandId](const auto& item) {
+            return !item.separator && item.commandId == commandId;
+        }))
+        SendMenu(m_tnd.id);
+}
+
+std::optional<std::vector<platform::NotifyIconMenuItem>> CSystemTray::LoadMenu(unsigned menuId) const {
+    std::optional<std::vector<platform::NotifyIconMenuItem>> menu = LoadMenuResource(menuId);
+    if (!menu)
+        return std::nullopt;
+    for (platform::NotifyIconMenuItem& item : *menu) {
+        if (const auto it = m_menuTexts.find(item.commandId); !item.separator && it != m_menuTexts.end())
+            item.label = it->second;
+    }
+    return menu;
+}
+
+// The whole menu goes each time: the shell works out what changed and tells the host.
+bool CSystemTray::SendMenu(unsigned menuId) {
+    std::optional<std::vector<platform::NotifyIconMenuItem>> menu = LoadMenu(menuId);
+    if (!menu)
+        return false;
+    PrepareMenu(*menu);
+    m_shell.SetMenu(std::move(*menu));
+    return true;
 }
 
 std::optional<unsigned> CSystemTray::DefaultCommand() const {

@@ -29,9 +29,10 @@ enum class TrayNotification {
 };
 
 // Belongs to the thread that runs the message loop (construct it there). SetIcon, SetTooltip,
-// SetIconList, StartAnimation and StopAnimation may also be called from another thread: such a call is
-// forwarded to the loop thread, takes effect there in the order the calls were made, and returns true
-// once it is queued (false only for what can be refused at once: a missing icon, an empty range).
+// SetIconList, StartAnimation, StopAnimation and SetMenuItemText may also be called from another
+// thread: such a call is forwarded to the loop thread and takes effect there in the order the calls
+// were made; those with a result return true once it is queued (false only for what can be refused at
+// once: a missing icon, an empty range).
 // Nothing may call the tray while or after it is destroyed.
 class CSystemTray {
 public:
@@ -57,6 +58,10 @@ public:
     bool SetIconList(unsigned firstResourceId, unsigned lastResourceId);
     bool StartAnimation(unsigned delayMs, unsigned limitSeconds);
     bool StopAnimation();
+    // The label of the menu entry with this command, in place of the menu table's. It lasts for the
+    // tray's life: through a restarted host, a re-added icon and a later Create. A command the menu
+    // does not have changes nothing the host sees.
+    void SetMenuItemText(unsigned commandId, const std::string& text);
 
     // Loop thread only, from here on.
     bool ShowBalloon(const char* text, const char* title = nullptr,
@@ -100,6 +105,9 @@ private:
     std::optional<std::vector<HICON>> LoadIconList(unsigned firstResourceId, unsigned lastResourceId) const;
     // Each icon is drawn once and then shared, like the desktop's shared icon handles.
     HICON LoadIcon(unsigned resourceId) const;
+    // The menu table with the labels set by SetMenuItemText; nullopt when there is no such menu.
+    std::optional<std::vector<platform::NotifyIconMenuItem>> LoadMenu(unsigned menuId) const;
+    bool SendMenu(unsigned menuId);
     std::optional<unsigned> DefaultCommand() const;
     void PostCommand(unsigned commandId);
 
@@ -126,6 +134,8 @@ private:
     unsigned m_DefaultMenuItemID = 0;
     bool m_DefaultMenuItemByPos = true;
     unsigned m_uCreationFlags = 0;
+    std::map<unsigned, std::string> m_menuTexts; // by command id
+    bool m_bMenuSent = false;                    // the shell holds the menu, so changes go to it
 
     mutable std::mutex m_csIcons;                    // the synchronisation thread loads icons too
     mutable std::map<unsigned, HICON> m_loadedIcons; // guarded by m_csIcons

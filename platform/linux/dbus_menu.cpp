@@ -101,14 +101,63 @@ void DbusMenu::Unexport() {
 }
 
 void DbusMenu::SetItems(std::vector<NotifyIconMenuItem> items) {
+    if (items == m_items)
+        return;
+    // Entries in the same places with the same commands keep their ids, so a host can take a new label
+    // for one of them in place, even while the menu is open.
+    std::vector<std::int32_t> relabelled;
+    if (items.size() == m_items.size()) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].separator != m_items[i].separator || items[i].commandId != m_items[i].commandId) {
+                relabelled.clear();
+                break;
+            }
+            if (items[i].label != m_items[i].label)
+                relabelled.push_back(static_cast<std::int32_t>(i + 1));
+        }
+    }
     m_items = std::move(items);
     ++m_revision;
-    if (m_bus) {
-        const int r = sd_bus_emit_signal(m_bus, m_path.c_str(), kInterface, "LayoutUpdated", "ui", m_revision,
-                                         static_cast<std::int32_t>(0));
+    if (!m_bus)
+        return;
+    int r = relabelled.empty() ? 0 : EmitLabels(relabelled);
+    // Also for a mere relabelling: some hosts only ever listen for this one.
+    if (r >= 0)
+        r = sd_bus_emit_signal(m_bus, m_path.c_str(), kInterface, "LayoutUpdated", "ui", m_revision,
+                               static_cast<std::int32_t>(0));
+    if (r < 0)
+        std::fprintf(stderr, "velmora: cannot announce the new tray menu: %s\n", std::strerror(-r));
+}
+
+int DbusMenu::EmitLabels(const std::vector<std::int32_t>& ids) const {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_signal(m_bus, &raw, m_path.c_str(), kInterface, "ItemsPropertiesUpdated");
+    if (r < 0)
+        return r;
+    const SdBusMessagePtr signal(raw);
+    const std::vector<std::string> names{"label"};
+    r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
+    for (std::int32_t id : ids) {
         if (r < 0)
-            std::fprintf(stderr, "velmora: cannot announce the new tray menu: %s\n", std::strerror(-r));
+            break;
+        r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
+        if (r >= 0)
+            r = sd_bus_message_append(raw, "i", id);
+        if (r >= 0)
+            r = AppendProperties(raw, id, names);
+        if (r >= 0)
+            r = sd_bus_message_close_container(raw);
     }
+    if (r >= 0)
+        r = sd_bus_message_close_container(raw);
+    // No property was removed.
+    if (r >= 0)
+        r = sd_bus_message_open_container(raw, 'a', "(ias)");
+    if (r >= 0)
+        r = sd_bus_message_close_container(raw);
+    if (r >= 0)
+        r = sd_bus_send(m_bus, raw, nullptr);
+    return r;
 }
 
 const NotifyIconMenuItem* DbusMenu::Find(std::int32_t id) const {

@@ -23,7 +23,9 @@ public:
     // Publishes the menu at path; false (with a line on standard error) when sd-bus refuses.
     bool Export(sd_bus* bus, const char* path);
     void Unexport();
-    // Replaces the entries; a published menu gets a new revision and tells the host to reload it.
+    // Replaces the entries. A change gives the menu a new revision, and a published menu tells the
+    // host to reload it; entries that only changed their labels are also announced with the new labels.
+    // The same entries again change nothing.
     void SetItems(std::vector<NotifyIconMenuItem> items);
 
 private:
@@ -35,6 +37,7 @@ private:
     int AppendLayout(sd_bus_message* reply, std::int32_t id, std::int32_t depth,
                      const std::vector<std::string>& names) const;
     void Clicked(std::int32_t id, const std::string& eventId);
+    int EmitLabels(const std::vector<std::int32_t>& ids) const;
 
     static const sd_bus_vtable kVtable[];
     static int OnGetLayout(sd_bus_message* message, void* userdata, sd_bus_error* error);

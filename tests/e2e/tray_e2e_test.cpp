@@ -70,8 +70,8 @@ TEST_F(TrayE2eTest, UnconfiguredStartRegistersTheIconAndEveryMenuEntryWorks) {
     EXPECT_EQ(item.tooltipTitle, "Velmora needs credentials");
     EXPECT_EQ(item.strings["Status"], "Active");
     EXPECT_EQ(item.numbers["ItemIsMenu"], 0) << "a left click must activate, not open the menu";
-    EXPECT_EQ(Labels(item),
-              (std::vector<std::string>{"Preferences", "Status", "Launch Shared Folder", "--", "Exit"}));
+    EXPECT_EQ(Labels(item), (std::vector<std::string>{"Preferences", "Status", "Launch Shared Folder", "--",
+                                                      "Pause synchronization", "Exit"}));
 
     ASSERT_TRUE(WaitUntil([&] { return !desktop.Notifications().empty(); }, kWait)) << "no balloon";
     const FakeDesktop::Notification balloon = desktop.Notifications().front();
@@ -170,8 +170,8 @@ TEST_F(TrayE2eTest, RestartedHostGetsTheIconWithTheStateCurrentAtThatMoment) {
     const FakeDesktop::Item item = second.Registrations().front();
     EXPECT_EQ(IconIdOf(item), IDI_ERROR);
     EXPECT_EQ(item.tooltipTitle, "Velmora error");
-    EXPECT_EQ(Labels(item),
-              (std::vector<std::string>{"Preferences", "Status", "Launch Shared Folder", "--", "Exit"}));
+    EXPECT_EQ(Labels(item), (std::vector<std::string>{"Preferences", "Status", "Launch Shared Folder", "--",
+                                                      "Pause synchronization", "Exit"}));
 
     // The menu of the new host reaches the client.
     second.ClickMenuEntry("Status");

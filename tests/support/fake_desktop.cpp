@@ -219,6 +219,9 @@ bool FakeDesktop::Start() {
         r = sd_bus_add_match(bus, nullptr, "type='signal',interface='org.kde.StatusNotifierItem'",
                              OnItemSignal, this);
     if (r >= 0)
+        r = sd_bus_add_match(bus, nullptr, "type='signal',interface='com.canonical.dbusmenu'", OnMenuSignal,
+                             this);
+    if (r >= 0)
         r = sd_bus_add_match(bus, nullptr,
                              "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
                              OnNameOwnerChanged, this);
@@ -511,6 +514,51 @@ int FakeDesktop::OnItemSignal(sd_bus_message* message, void* userdata, sd_bus_er
     return 0;
 }
 
+// A host that already read the menu hears of changes here; the labels are kept as announced.
+int FakeDesktop::OnMenuSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* desktop = static_cast<FakeDesktop*>(userdata);
+    const std::string member = sd_bus_message_get_member(message);
+    std::vector<MenuEntry> labels;
+    if (member == "ItemsPropertiesUpdated") {
+        int r = sd_bus_message_enter_container(message, 'a', "(ia{sv})");
+        while (r >= 0 && (r = sd_bus_message_enter_container(message, 'r', "ia{sv}")) > 0) {
+            MenuEntry entry;
+            r = sd_bus_message_read(message, "i", &entry.id);
+            if (r >= 0)
+                r = sd_bus_message_enter_container(message, 'a', "{sv}");
+            while (r >= 0 && (r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+                const char* key = nullptr;
+                r = sd_bus_message_read(message, "s", &key);
+                if (r >= 0 && std::strcmp(key, "label") == 0) {
+                    const char* text = nullptr;
+                    r = sd_bus_message_read(message, "v", "s", &text);
+                    entry.label = text ? text : "";
+                } else if (r >= 0) {
+                    r = sd_bus_message_skip(message, "v");
+                }
+                if (r >= 0)
+                    r = sd_bus_message_exit_container(message);
+            }
+            if (r >= 0)
+                r = sd_bus_message_exit_container(message);
+            if (r >= 0)
+                r = sd_bus_message_exit_container(message);
+            labels.push_back(std::move(entry));
+        }
+        if (r < 0)
+            std::fprintf(stderr, "fake desktop: cannot read the menu's new properties: %s\n",
+                         std::strerror(-r));
+    }
+    {
+        std::lock_guard lock(desktop->m_mutex);
+        desktop->m_signals.push_back(member);
+        desktop->m_announcedLabels.insert(desktop->m_announcedLabels.end(), labels.begin(), labels.end());
+    }
+    if (!desktop->m_service.empty())
+        desktop->Post([desktop, service = desktop->m_service] { desktop->Inspect(service); });
+    return 0;
+}
+
 int FakeDesktop::OnNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* desktop = static_cast<FakeDesktop*>(userdata);
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
@@ -546,6 +594,11 @@ std::vector<FakeDesktop::Notification> FakeDesktop::Notifications() const {
 std::vector<std::uint32_t> FakeDesktop::ClosedNotifications() const {
     std::lock_guard lock(m_mutex);
     return m_closed;
+}
+
+std::vector<FakeDesktop::MenuEntry> FakeDesktop::AnnouncedLabels() const {
+    std::lock_guard lock(m_mutex);
+    return m_announcedLabels;
 }
 
 std::vector<std::string> FakeDesktop::CallResults() const {

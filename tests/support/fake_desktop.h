@@ -77,8 +77,10 @@ public:
     // One entry per registration, read right after it.
     std::vector<Item> Registrations() const;
     // The item as last read: after a registration, and again after each NewIcon, NewToolTip or
-    // NewStatus signal.
+    // NewStatus signal and each signal of its menu.
     std::optional<Item> Latest() const;
+    // The entries' labels as the menu's ItemsPropertiesUpdated signals gave them, in order.
+    std::vector<MenuEntry> AnnouncedLabels() const;
     std::vector<std::string> Signals() const;
     std::vector<Notification> Notifications() const;
     std::vector<std::uint32_t> ClosedNotifications() const;
@@ -106,6 +108,7 @@ private:
     static int OnGetCapabilities(sd_bus_message* message, void* userdata, sd_bus_error* error);
     static int OnGetServerInformation(sd_bus_message* message, void* userdata, sd_bus_error* error);
     static int OnItemSignal(sd_bus_message* message, void* userdata, sd_bus_error* error);
+    static int OnMenuSignal(sd_bus_message* message, void* userdata, sd_bus_error* error);
     static int OnNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* error);
     static int GetWatcherProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
                                   sd_bus_message* reply, void* userdata, sd_bus_error* error);
@@ -126,6 +129,7 @@ private:
     std::vector<Notification> m_notifications; // guarded by m_mutex
     std::vector<std::uint32_t> m_closed;       // guarded by m_mutex
     std::vector<std::string> m_callResults;    // guarded by m_mutex
+    std::vector<MenuEntry> m_announcedLabels;  // guarded by m_mutex
     bool m_itemGone = false;                   // guarded by m_mutex
 
     // The desktop's thread only.

@@ -56,6 +56,7 @@ bool RecordingNotifyIconShell::Delete(unsigned id) {
 
 void RecordingNotifyIconShell::SetMenu(std::vector<platform::NotifyIconMenuItem> items) {
     std::lock_guard lock(m_mutex);
+    m_menuChanges.push_back({items, std::this_thread::get_id()});
     m_menu = std::move(items);
 }
 
@@ -79,9 +80,15 @@ std::vector<RecordingNotifyIconShell::Call> RecordingNotifyIconShell::Calls() co
     return m_calls;
 }
 
+std::vector<RecordingNotifyIconShell::MenuChange> RecordingNotifyIconShell::MenuChanges() const {
+    std::lock_guard lock(m_mutex);
+    return m_menuChanges;
+}
+
 void RecordingNotifyIconShell::ClearCalls() {
     std::lock_guard lock(m_mutex);
     m_calls.clear();
+    m_menuChanges.clear();
 }
 
 RecordingNotifyIconShell::Shown RecordingNotifyIconShell::Current() const {

@@ -20,6 +20,10 @@ public:
         platform::NotifyIconRecord record;
         std::thread::id thread;
     };
+    struct MenuChange {
+        std::vector<platform::NotifyIconMenuItem> items;
+        std::thread::id thread;
+    };
     // The icon as a host shows it.
     struct Shown {
         bool present = false;
@@ -44,6 +48,9 @@ public:
     void FailModifies(bool fail);
 
     std::vector<Call> Calls() const;
+    // Every SetMenu, in order.
+    std::vector<MenuChange> MenuChanges() const;
+    // Forgets the calls and the menu changes.
     void ClearCalls();
     Shown Current() const;
     // Theme names of every picture the host was given, in order.
@@ -70,6 +77,7 @@ private:
     std::vector<std::string> m_iconHistory;
     std::vector<std::string> m_tooltipHistory;
     std::vector<platform::NotifyIconMenuItem> m_menu;
+    std::vector<MenuChange> m_menuChanges;
     platform::NotifyIconCallbacks m_callbacks;
 };
 

@@ -102,7 +102,7 @@ TEST(IconArtTest, ShippedSvgFilesAreTheDrawing) {
 TEST(TrayMenuTest, TheMenuTable) {
     const auto menu = LoadMenuResource(IDR_TRAYMENU);
     ASSERT_TRUE(menu);
-    ASSERT_EQ(menu->size(), 5u);
+    ASSERT_EQ(menu->size(), 6u);
     const struct {
         unsigned command;
         const char* label;
@@ -112,6 +112,7 @@ TEST(TrayMenuTest, TheMenuTable) {
         {ID_TRAY_STATUS, "Status", false},
         {ID_TRAY_LAUNCH_FOLDER, "Launch Shared Folder", false},
         {0, "", true},
+        {ID_TRAY_PAUSE, "Pause synchronization", false},
         {ID_TRAY_EXIT, "Exit", false},
     };
     for (std::size_t i = 0; i < menu->size(); ++i) {

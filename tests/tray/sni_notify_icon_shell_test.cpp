@@ -6,6 +6,7 @@
 #include "platform/linux/epoll_message_loop.h"
 #include "resources/icon_art.h"
 #include "resources/resource.h"
+#include "resources/tray_menu.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/run_loop_until.h"
@@ -112,16 +113,14 @@ TEST_F(SniNotifyIconShellTest, TheHostSeesTheItemItsPictureTooltipAndMenu) {
     EXPECT_LT(large.bytes[badge + 3], 90);
 
     EXPECT_EQ(item.menuChildrenDisplay, "submenu");
-    ASSERT_EQ(item.menu.size(), 5u);
+    ASSERT_EQ(item.menu.size(), 6u);
     const struct {
         std::int32_t id;
         const char* label;
         const char* type;
-    } kMenu[] = {{1, "Preferences", ""},
-                 {2, "Status", ""},
-                 {3, "Launch Shared Folder", ""},
-                 {4, "", "separator"},
-                 {5, "Exit", ""}};
+    } kMenu[] = {{1, "Preferences", ""},           {2, "Status", ""},
+                 {3, "Launch Shared Folder", ""},  {4, "", "separator"},
+                 {5, "Pause synchronization", ""}, {6, "Exit", ""}};
     for (std::size_t i = 0; i < item.menu.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(item.menu[i].id, kMenu[i].id);
@@ -196,6 +195,7 @@ TEST_F(SniNotifyIconShellTest, MenuClicksAndActivationReachTheWindow) {
     } kEntries[] = {{"Preferences", ID_TRAY_PREFERENCES},
                     {"Status", ID_TRAY_STATUS},
                     {"Launch Shared Folder", ID_TRAY_LAUNCH_FOLDER},
+                    {"Pause synchronization", ID_TRAY_PAUSE},
                     {"Exit", ID_TRAY_EXIT}};
     for (const auto& entry : kEntries) {
         SCOPED_TRACE(entry.label);
@@ -214,9 +214,9 @@ TEST_F(SniNotifyIconShellTest, MenuClicksAndActivationReachTheWindow) {
 
     // A click on an entry that does not exist is refused; every other call was answered.
     desktop.ClickMenuId(42);
-    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.CallResults().size() == 7; }));
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.CallResults().size() == 8; }));
     const std::vector<std::string> results = desktop.CallResults();
-    EXPECT_EQ(std::vector<std::string>(results.begin(), results.end() - 1), std::vector<std::string>(6, ""));
+    EXPECT_EQ(std::vector<std::string>(results.begin(), results.end() - 1), std::vector<std::string>(7, ""));
     EXPECT_EQ(results.back(), "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
@@ -315,7 +315,8 @@ TEST_F(SniNotifyIconShellTest, TheMenuAnswersEveryDbusmenuCall) {
             labels.push_back(std::to_string(id) + ":" + text);
         }
         check(labels == std::vector<std::string>{"0:-", "1:label=Preferences", "2:label=Status",
-                                                 "3:label=Launch Shared Folder", "4:-", "5:label=Exit"},
+                                                 "3:label=Launch Shared Folder", "4:-",
+                                                 "5:label=Pause synchronization", "6:label=Exit"},
               "group properties");
 
         check(menu.Call("/MenuBar", kMenu, "GetLayout", "iias", 2, 0, 0) == "", "GetLayout of one entry");
@@ -357,6 +358,77 @@ TEST_F(SniNotifyIconShellTest, TheMenuAnswersEveryDbusmenuCall) {
     EXPECT_EQ(commands, std::vector<unsigned>{ID_TRAY_STATUS});
 }
 
+std::vector<std::string> Labels(const std::vector<FakeDesktop::MenuEntry>& menu) {
+    std::vector<std::string> labels;
+    for (const FakeDesktop::MenuEntry& entry : menu)
+        labels.push_back(entry.type == "separator" ? "--" : entry.label);
+    return labels;
+}
+
+TEST_F(SniNotifyIconShellTest, AHostThatReadTheMenuLearnsOfANewLabel) {
+    ASSERT_TRUE(desktop.Start());
+    CreateTray();
+    ASSERT_TRUE(WaitForRegistrations(1));
+    const std::uint32_t firstRevision = desktop.Registrations().front().menuRevision;
+
+    tray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+    const std::vector<std::string> resumeMenu{
+        "Preferences", "Status", "Launch Shared Folder", "--", "Resume synchronization", "Exit"};
+    const auto told = [&](const char* signal) {
+        const std::vector<std::string> signals = desktop.Signals();
+        return std::find(signals.begin(), signals.end(), signal) != signals.end();
+    };
+    // The host re-reads the layout only because it was told to.
+    ASSERT_TRUE(RunLoopUntil(loop, [&] {
+        return told("ItemsPropertiesUpdated") && told("LayoutUpdated") &&
+               Labels(desktop.Latest()->menu) == resumeMenu;
+    }));
+    EXPECT_GT(desktop.Latest()->menuRevision, firstRevision);
+    // Only the changed entry is announced, under the id it already had.
+    ASSERT_EQ(desktop.AnnouncedLabels().size(), 1u);
+    EXPECT_EQ(desktop.AnnouncedLabels().front().id, 5);
+    EXPECT_EQ(desktop.AnnouncedLabels().front().label, "Resume synchronization");
+
+    // The same label again tells the host nothing, nor does the same menu handed to the shell again.
+    const std::size_t signalCount = desktop.Signals().size();
+    tray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+    std::vector<platform::NotifyIconMenuItem> same = *LoadMenuResource(IDR_TRAYMENU);
+    same[4].label = "Resume synchronization";
+    shell->SetMenu(same);
+    tray->SetTooltip("Velmora paused");
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.Latest()->tooltipTitle == "Velmora paused"; }));
+    EXPECT_EQ(desktop.Signals().size(), signalCount + 1); // NewToolTip only
+
+    desktop.ClickMenuEntry("Resume synchronization");
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return !commands.empty(); }));
+    EXPECT_EQ(commands, std::vector<unsigned>{ID_TRAY_PAUSE});
+
+    // A host that starts afterwards reads the new label with the rest of the menu.
+    desktop.Stop();
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return !shell->IsRegistered(); }));
+    ASSERT_TRUE(desktop.Start());
+    ASSERT_TRUE(WaitForRegistrations(2));
+    EXPECT_EQ(Labels(desktop.Registrations().back().menu), resumeMenu);
+}
+
+TEST_F(SniNotifyIconShellTest, AHostThatReadTheMenuLearnsOfANewLayout) {
+    ASSERT_TRUE(desktop.Start());
+    CreateTray();
+    ASSERT_TRUE(WaitForRegistrations(1));
+
+    // Other entries, so no id keeps its meaning: the host must read the whole layout again.
+    shell->SetMenu({{ID_TRAY_STATUS, "Status", false}, {ID_TRAY_EXIT, "Exit", false}});
+    ASSERT_TRUE(RunLoopUntil(loop, [&] {
+        return Labels(desktop.Latest()->menu) == std::vector<std::string>{"Status", "Exit"};
+    }));
+    const std::vector<std::string> signals = desktop.Signals();
+    EXPECT_NE(std::find(signals.begin(), signals.end(), "LayoutUpdated"), signals.end());
+    EXPECT_TRUE(desktop.AnnouncedLabels().empty());
+    desktop.ClickMenuEntry("Exit");
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return !commands.empty(); }));
+    EXPECT_EQ(commands, std::vector<unsigned>{ID_TRAY_EXIT});
+}
+
 TEST_F(SniNotifyIconShellTest, WaitsForAHostThatComesLater) {
     CreateTray();
     // No watcher on the bus: the item is published and waits.
@@ -386,7 +458,7 @@ TEST_F(SniNotifyIconShellTest, ARestartedHostGetsTheItemAsItIsThen) {
     const FakeDesktop::Item again = desktop.Registrations().back();
     EXPECT_EQ(again.tooltipTitle, "Velmora error");
     ExpectPicture(again, IDI_ERROR);
-    EXPECT_EQ(again.menu.size(), 5u);
+    EXPECT_EQ(again.menu.size(), 6u);
     EXPECT_FALSE(tray->IsHidden());
     EXPECT_FALSE(tray->IsReAddPending());
 }

@@ -5,6 +5,7 @@
 #include "platform/linux/epoll_message_loop.h"
 #include "resources/icon_art.h"
 #include "resources/resource.h"
+#include "resources/tray_menu.h"
 #include "tests/support/manual_message_loop.h"
 #include "tests/support/recording_notify_icon_shell.h"
 #include "tests/support/run_loop_until.h"
@@ -393,9 +394,10 @@ TEST_F(SystemTrayTest, ClicksAndMenuChoicesArePostedToTheWindow) {
     ASSERT_TRUE(CreateAsTheClientDoes(*tray));
 
     const auto menu = shell.Menu();
-    ASSERT_EQ(menu.size(), 5u);
+    ASSERT_EQ(menu.size(), 6u);
     EXPECT_EQ(menu[0].label, "Preferences");
     EXPECT_EQ(menu[3].separator, true);
+    EXPECT_EQ(menu[4].label, "Pause synchronization");
 
     struct Case {
         const char* name;
@@ -408,6 +410,7 @@ TEST_F(SystemTrayTest, ClicksAndMenuChoicesArePostedToTheWindow) {
          {ID_TRAY_PREFERENCES}},
         {"Status chosen", [&] { shell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_STATUS); }, {ID_TRAY_STATUS}},
         {"Exit chosen", [&] { shell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_EXIT); }, {ID_TRAY_EXIT}},
+        {"Pause chosen", [&] { shell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_PAUSE); }, {ID_TRAY_PAUSE}},
         {"menu closed without a choice", [&] { shell.ChooseMenuCommand(IDR_TRAYMENU, 0); }, {}},
         {"a command the menu does not have", [&] { shell.ChooseMenuCommand(IDR_TRAYMENU, 1234); }, {}},
         {"another icon", [&] { shell.Activate(IDR_TRAYMENU + 1); }, {}},
@@ -458,6 +461,120 @@ TEST_F(SystemTrayTest, DefaultMenuItem) {
         EXPECT_EQ(commands, c.posted);
     }
     EXPECT_TRUE(tray->SetDefaultMenuItem(9, true)); // unchanged
+}
+
+// The labels of the menu as the shell holds it.
+std::vector<std::string> Labels(const std::vector<platform::NotifyIconMenuItem>& menu) {
+    std::vector<std::string> labels;
+    for (const auto& item : menu)
+        labels.push_back(item.separator ? "--" : item.label);
+    return labels;
+}
+
+std::vector<std::string> MenuWithPauseLabel(const std::string& pause) {
+    return {"Preferences", "Status", "Launch Shared Folder", "--", pause, "Exit"};
+}
+
+TEST_F(SystemTrayTest, MenuItemTextReachesTheShellsMenu) {
+    using Step = std::function<void(CSystemTray&)>;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps; // the tray is created with the first step that is Create
+        std::vector<std::string> labels;
+        std::size_t menuChanges; // SetMenu calls in all
+    };
+    const Step create = [](CSystemTray& t) { ASSERT_TRUE(CreateAsTheClientDoes(t)); };
+    const auto text = [](unsigned command, const char* label) {
+        return Step([command, label](CSystemTray& t) { t.SetMenuItemText(command, label); });
+    };
+    const Case kCases[] = {
+        {"the table's labels", {create}, MenuWithPauseLabel("Pause synchronization"), 1},
+        {"changed after Create",
+         {create, text(ID_TRAY_PAUSE, "Resume synchronization")},
+         MenuWithPauseLabel("Resume synchronization"),
+         2},
+        {"changed back",
+         {create, text(ID_TRAY_PAUSE, "Resume synchronization"),
+          text(ID_TRAY_PAUSE, "Pause synchronization")},
+         MenuWithPauseLabel("Pause synchronization"),
+         3},
+        {"set before Create goes with the menu",
+         {text(ID_TRAY_PAUSE, "Resume synchronization"), create},
+         MenuWithPauseLabel("Resume synchronization"),
+         1},
+        {"the same text again is not sent",
+         {create, text(ID_TRAY_PAUSE, "Resume synchronization"),
+          text(ID_TRAY_PAUSE, "Resume synchronization")},
+         MenuWithPauseLabel("Resume synchronization"),
+         2},
+        {"a command the menu does not have",
+         {create, text(1234, "Nowhere"), text(0, "Not a separator")},
+         MenuWithPauseLabel("Pause synchronization"),
+         1},
+        {"a later Create keeps it",
+         {create, text(ID_TRAY_PAUSE, "Resume synchronization"), create},
+         MenuWithPauseLabel("Resume synchronization"),
+         3},
+        {"any entry",
+         {create, text(ID_TRAY_EXIT, "Quit"), text(ID_TRAY_STATUS, "")},
+         (std::vector<std::string>{"Preferences", "", "Launch Shared Folder", "--", "Pause synchronization",
+                                   "Quit"}),
+         3},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingNotifyIconShell caseShell;
+        CSystemTray tray(loop, caseShell, clock.Function());
+        for (const Step& step : c.steps)
+            step(tray);
+        EXPECT_EQ(Labels(caseShell.Menu()), c.labels);
+        EXPECT_EQ(caseShell.MenuChanges().size(), c.menuChanges);
+        // Only labels change: the commands and the separator stay where the table puts them.
+        const auto menu = caseShell.Menu();
+        const auto table = LoadMenuResource(IDR_TRAYMENU);
+        ASSERT_EQ(menu.size(), table->size());
+        for (std::size_t i = 0; i < menu.size(); ++i) {
+            EXPECT_EQ(menu[i].commandId, (*table)[i].commandId);
+            EXPECT_EQ(menu[i].separator, (*table)[i].separator);
+        }
+    }
+}
+
+TEST_F(SystemTrayTest, MenuItemTextWithoutASessionBusIsKeptOnly) {
+    RecordingNotifyIconShell noBus(false);
+    CSystemTray tray(loop, noBus, clock.Function());
+    EXPECT_FALSE(CreateAsTheClientDoes(tray));
+    tray.SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+    EXPECT_TRUE(noBus.MenuChanges().empty());
+    EXPECT_EQ(loop.RunPending(), 0u);
+}
+
+TEST_F(SystemTrayTest, MenuItemTextOutlastsHostRestartsAndReAdds) {
+    auto tray = MakeTray();
+    ASSERT_TRUE(CreateAsTheClientDoes(*tray));
+    tray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+
+    shell.RestartHost();
+    ASSERT_TRUE(shell.Current().present);
+    EXPECT_EQ(Labels(shell.Menu()), MenuWithPauseLabel("Resume synchronization"));
+    ASSERT_TRUE(tray->ReAddIcon());
+    ASSERT_TRUE(tray->HideIcon());
+    ASSERT_TRUE(tray->ShowIcon());
+    EXPECT_EQ(Labels(shell.Menu()), MenuWithPauseLabel("Resume synchronization"));
+
+    // A change while the host is gone is there when the icon comes back.
+    shell.FailAdds(true);
+    shell.RestartHost();
+    ASSERT_TRUE(tray->IsReAddPending());
+    tray->SetMenuItemText(ID_TRAY_PAUSE, "Pause synchronization");
+    shell.FailAdds(false);
+    ASSERT_TRUE(tray->ReAddIcon());
+    EXPECT_EQ(Labels(shell.Menu()), MenuWithPauseLabel("Pause synchronization"));
+
+    // The relabelled entry still runs its command.
+    shell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_PAUSE);
+    loop.RunPending();
+    EXPECT_EQ(commands, std::vector<unsigned>{ID_TRAY_PAUSE});
 }
 
 TEST_F(SystemTrayTest, HostRestartBringsBackTheCurrentPictureAndTooltip) {
@@ -574,6 +691,61 @@ TEST(SystemTrayOnTheLoopTest, CallsFromAnotherThreadTakeEffectOnTheLoopInTheirOr
     EXPECT_FALSE(tray.IsAnimating());
     for (const auto& call : shell.Calls())
         EXPECT_EQ(call.thread, std::this_thread::get_id()) << "the shell was called off the loop thread";
+}
+
+// Notes the tooltip showing whenever a menu is handed to the shell, so the order of label and tooltip
+// changes can be checked.
+class TooltipNotingTray : public CSystemTray {
+public:
+    TooltipNotingTray(platform::MessageLoop& loop, RecordingNotifyIconShell& shell)
+        : CSystemTray(loop, shell), m_shell(shell) {}
+    void PrepareMenu(std::vector<platform::NotifyIconMenuItem>&) override {
+        tooltips.push_back(m_shell.Current().tooltip);
+    }
+    std::vector<std::string> tooltips; // loop thread only
+
+private:
+    RecordingNotifyIconShell& m_shell;
+};
+
+TEST(SystemTrayOnTheLoopTest, MenuItemTextFromAnotherThreadTakesEffectOnTheLoopInOrder) {
+    platform::EpollMessageLoop loop;
+    RecordingNotifyIconShell shell;
+    TooltipNotingTray tray(loop, shell);
+    ASSERT_TRUE(CreateAsTheClientDoes(tray));
+    shell.ClearCalls();
+    tray.tooltips.clear();
+
+    constexpr int kToggles = 40;
+    std::thread worker([&] {
+        for (int toggle = 0; toggle < kToggles; ++toggle) {
+            const bool paused = toggle % 2 == 0;
+            tray.SetMenuItemText(ID_TRAY_PAUSE, paused ? "Resume synchronization" : "Pause synchronization");
+            tray.SetTooltip((paused ? "Velmora paused " : "Velmora idle ") + std::to_string(toggle));
+        }
+    });
+    const std::string last = "Velmora idle " + std::to_string(kToggles - 1);
+    const bool done = testsupport::RunLoopUntil(loop, [&] { return shell.Current().tooltip == last; });
+    worker.join();
+    ASSERT_TRUE(done);
+
+    const auto changes = shell.MenuChanges();
+    ASSERT_EQ(changes.size(), static_cast<std::size_t>(kToggles));
+    ASSERT_EQ(tray.tooltips.size(), changes.size());
+    for (int toggle = 0; toggle < kToggles; ++toggle) {
+        SCOPED_TRACE(toggle);
+        const auto& change = changes[static_cast<std::size_t>(toggle)];
+        EXPECT_EQ(change.thread, std::this_thread::get_id()) << "the shell was called off the loop thread";
+        EXPECT_EQ(Labels(change.items),
+                  MenuWithPauseLabel(toggle % 2 == 0 ? "Resume synchronization" : "Pause synchronization"));
+        // Each label came after the tooltip set before it and before the one set after it.
+        const std::string before =
+            toggle == 0
+                ? "DUDazi Demo"
+                : ((toggle - 1) % 2 == 0 ? "Velmora paused " : "Velmora idle ") + std::to_string(toggle - 1);
+        EXPECT_EQ(tray.tooltips[static_cast<std::size_t>(toggle)], before);
+    }
+    EXPECT_EQ(Labels(shell.Menu()), MenuWithPauseLabel("Pause synchronization"));
 }
 
 } // namespace
