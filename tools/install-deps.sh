@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Velmora needs on Debian 12. Run as root.
 #   install-deps.sh          build and run (the client and the reference server)
-#   install-deps.sh --test   also the test tools: sanitizer runtime, fuzzers, D-Bus daemon, browser
+#   install-deps.sh --test   also the test tools: sanitizer runtime, fuzzers, D-Bus daemon, browser,
+#                            the pinned clang-format and git, which lists the files it checks
 #   add --list to print the packages instead of installing them
 set -euo pipefail
 
@@ -18,7 +19,8 @@ done
 packages=(g++ cmake ninja-build pkg-config libsystemd-dev libsqlite3-dev libssl-dev libcpp-httplib-dev
           libgtest-dev libgmock-dev xdg-utils desktop-file-utils dbus-daemon)
 if [[ $test_tools == 1 ]]; then
-    packages+=(libbenchmark-dev clang libclang-rt-14-dev chromium fonts-liberation iproute2 procps)
+    packages+=(libbenchmark-dev clang libclang-rt-14-dev clang-format-14 git chromium fonts-liberation iproute2
+               procps)
     command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 

@@ -15,7 +15,9 @@ void ManualMessageLoop::SetTimer(unsigned id, std::chrono::milliseconds period, 
     m_timers[id] = {period, std::move(onTick)};
 }
 
-bool ManualMessageLoop::KillTimer(unsigned id) { return m_timers.erase(id) > 0; }
+bool ManualMessageLoop::KillTimer(unsigned id) {
+    return m_timers.erase(id) > 0;
+}
 
 int ManualMessageLoop::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
