@@ -3,6 +3,7 @@
 
 #include "app/worker_threads.h"
 #include "platform/clock.h"
+#include "platform/folder_watcher.h"
 #include "platform/message_loop.h"
 #include "platform/shell.h"
 #include "resources/icon_art.h"
@@ -109,6 +110,9 @@ void CClientDlg::OnCommand(unsigned commandId) {
     case ID_TRAY_LAUNCH_FOLDER:
         OnLaunchSharedFolder();
         break;
+    case ID_TRAY_PAUSE:
+        SetPaused(!m_bPaused);
+        break;
     default:
         break;
     }
@@ -146,15 +150,44 @@ HRESULT CClientDlg::StartPolling() {
                              [this] { WindowProc(WM_TIMER, kPollingTimerId, 0); });
     PostMessage(WM_TIMER, kPollingTimerId);
     Log("Starting polling thread");
-    if (m_pTray) {
+    WatchFolder();
+    if (m_bPaused) {
+        // Paused in an earlier run: the state and the menu say so from the start.
+        SetStatus("Velmora paused");
+        if (m_pTray) {
+            m_pTray->SetIcon(IDR_MAINFRAME);
+            m_pTray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+        }
+    } else if (m_pTray) {
         m_pTray->SetIcon(IDR_MAINFRAME);
         m_pTray->SetTooltip("Velmora idle");
     }
     return S_OK;
 }
 
+void CClientDlg::WatchFolder() {
+    platform::FolderWatcher* watcher = m_services.folderWatcher;
+    if (!watcher)
+        return;
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        directory = m_strDirectory;
+    }
+    // Each change pushes the cycle back: it starts once the folder has been quiet for a moment.
+    const platform::FolderWatchStatus status = watcher->Start(directory, [this] {
+        m_services.loop.SetTimer(kCycleSoonTimerId, kAfterLocalChange, [this] {
+            m_services.loop.KillTimer(kCycleSoonTimerId);
+            OnTimer(kCycleSoonTimerId);
+        });
+    });
+    if (status.coverage != platform::WatchCoverage::Full)
+        Log("Local changes are found by polling alone: " + status.reason);
+}
+
 void CClientDlg::OnTimer(unsigned timerId) {
-    if (timerId == kPollingTimerId && m_fnSyncCycle)
+    // Paused, no cycle starts; the polling timer keeps running so that resuming needs nothing else.
+    if ((timerId == kPollingTimerId || timerId == kCycleSoonTimerId) && m_fnSyncCycle && !m_bPaused)
         StartSyncThread(this);
 }
 

@@ -25,6 +25,7 @@ class Clock;
 class CookieStore;
 class Environment;
 class FileSystem;
+class FolderWatcher;
 class HttpClient;
 class MessageLoop;
 class NotifyIconShell;
@@ -45,6 +46,8 @@ struct ClientServices {
     const CServiceSite& site;
     // The desktop's notification area; without one the client runs on without a tray icon.
     platform::NotifyIconShell* trayShell = nullptr;
+    // Tells of local changes so that they go to the server at once; without one, polling alone.
+    platform::FolderWatcher* folderWatcher = nullptr;
 };
 
 inline constexpr std::size_t kMaxLogLines = 500;
@@ -113,6 +116,12 @@ public:
 
     // When each reminder page was last opened; the preferences form resets the first three.
     CReminderSchedule m_reminders;
+    // Kept in the settings file: no cycle starts while it is set.
+    std::atomic<bool> m_bPaused{false};
+    bool m_bPausedStored = false; // guarded by m_csSettings: the settings file holds a Paused value
+    HeldDeletions m_held;         // guarded by m_csSettings
+    std::atomic<DeletionDecision> m_deletionDecision{DeletionDecision::None};
+    TransferProgress m_progress; // guarded by m_csSettings
     // Bumped by the preferences form when the folder or the user name changes, so the engine drops
     // the listing of the cycle before instead of reading the change as local deletions.
     std::atomic<std::uint64_t> m_nSettingsGeneration{0};
@@ -129,6 +138,8 @@ public:
     PrefsSnapshot Preferences() const override;
     FormVerdict ApplyPreferences(const PrefsFormValues& form) override;
     std::string AcceptedPageUrl() const override;
+    void SetPaused(bool paused) override;
+    void DecideHeldDeletions(DeletionDecision decision) override;
     void PublishPort(std::uint16_t port) override { m_nConfigPort = port; }
     std::uint16_t Port() const override { return static_cast<std::uint16_t>(m_nConfigPort.load()); }
 
@@ -144,11 +155,21 @@ public:
     std::string ServerHost() const override;
     std::uint16_t ServerPort() const override;
     std::string SiteHost() const override;
+    bool Paused() const override { return m_bPaused.load(); }
+    void HoldDeletions(const HeldDeletions& held) override;
+    DeletionDecision TakeDeletionDecision() override;
+    void RequestCycleAfter(std::chrono::milliseconds delay) override;
+    void ReportProgress(const TransferProgress& progress) override;
 
 private:
     // The status text under m_csSettings, and the tray's tooltip after it.
     void SetStatus(const char* status);
+    // What the tray and the status text show between cycles: paused, waiting for confirmation, or
+    // the outcome of the last cycle.
+    void ShowRestingState(bool succeeded);
     void OnInitDialog();
+    // Main thread. Watches the sync folder for local changes, and says once why when it cannot fully.
+    void WatchFolder();
     void OnCommand(unsigned commandId);
     // Reads one value into the 260-byte buffer; nullopt when missing, empty of bytes or too long.
     std::optional<std::string> ReadRegistryValue(const char* name) const;

@@ -2,7 +2,9 @@
 // (a new listing for a new folder or account, the checks, the reminder reset, save and restart).
 #include "app/client_dlg.h"
 
+#include "resources/resource.h"
 #include "sync/folder_helpers.h"
+#include "tray/system_tray.h"
 
 ConfigHost::StatusSnapshot CClientDlg::Status() const {
     StatusSnapshot snapshot;
@@ -12,7 +14,10 @@ ConfigHost::StatusSnapshot CClientDlg::Status() const {
         snapshot.status = m_strStatus;
         snapshot.lastFile = m_strLastFile;
         directory = m_strDirectory;
+        snapshot.held = m_held;
+        snapshot.progress = m_progress;
     }
+    snapshot.paused = m_bPaused.load();
     snapshot.downloads = m_nDownloads.load();
     snapshot.uploads = m_nUploads.load();
     // The folder walk may take a while: no lock is held during it.
@@ -58,4 +63,32 @@ ConfigHost::FormVerdict CClientDlg::ApplyPreferences(const PrefsFormValues& form
 
 std::string CClientDlg::AcceptedPageUrl() const {
     return m_services.site.PageUrl(kPageDemo);
+}
+
+void CClientDlg::SetPaused(bool paused) {
+    // The tray and the hub's state belong to the main thread; the pages call from theirs.
+    m_services.loop.Post([this, paused] {
+        if (m_bPaused.exchange(paused) == paused)
+            return;
+        SaveSettings();
+        Log(paused ? "Synchronization paused" : "Synchronization resumed");
+        if (m_pTray)
+            m_pTray->SetMenuItemText(ID_TRAY_PAUSE,
+                                     paused ? "Resume synchronization" : "Pause synchronization");
+        ShowRestingState(true);
+        if (!paused)
+            OnTimer(kCycleSoonTimerId);
+    });
+}
+
+void CClientDlg::DecideHeldDeletions(DeletionDecision decision) {
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        if (m_held.count == 0)
+            return;
+    }
+    m_deletionDecision = decision;
+    Log(decision == DeletionDecision::Delete ? "Held deletions confirmed: they are carried out next"
+                                             : "Held deletions refused: the files are downloaded again");
+    m_services.loop.Post([this] { OnTimer(kCycleSoonTimerId); });
 }

@@ -48,6 +48,11 @@ bool CClientDlg::LoadStoredSettings() {
                 std::fprintf(stderr, "velmora: settings not loaded: %s\n", error.c_str());
             return false;
         }
+        // Older settings have no Paused value: not paused.
+        if (const std::optional<std::string> paused = ReadRegistryValue("Paused")) {
+            m_bPausedStored = true;
+            m_bPaused = *paused == "1";
+        }
         // Each value read is kept even when a later one is missing.
         const std::pair<const char*, std::string*> values[] = {
             {"Username", &m_strUsername}, {"Password", &m_strPassword}, {"Directory", &m_strDirectory}};
@@ -154,6 +159,14 @@ HRESULT CClientDlg::SaveSettings() {
             registry.Close();
             return E_FAIL;
         }
+    }
+    // Written once the user has paused, so that settings never paused keep their three values only.
+    if (m_bPaused || m_bPausedStored) {
+        if (!registry.Set("Paused", m_bPaused ? "1" : "0", 2)) {
+            registry.Close();
+            return E_FAIL;
+        }
+        m_bPausedStored = true;
     }
     if (!registry.Close()) {
         std::fprintf(stderr, "velmora: settings not saved: %s\n", registry.LastError().c_str());

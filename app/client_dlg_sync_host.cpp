@@ -52,19 +52,76 @@ void CClientDlg::SetCycleState(CycleState state) {
         SetStatus("Velmora synchronizing files");
         break;
     case CycleState::Idle:
+    case CycleState::Error:
         if (m_pTray)
             m_pTray->StopAnimation();
+        ShowRestingState(state == CycleState::Idle);
+        break;
+    }
+}
+
+void CClientDlg::ShowRestingState(bool succeeded) {
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        held = m_held.count > 0;
+    }
+    if (held) {
+        if (m_pTray)
+            m_pTray->SetIcon(IDI_ERROR);
+        SetStatus("Velmora needs confirmation");
+    } else if (m_bPaused) {
+        SetStatus("Velmora paused");
+        if (m_pTray)
+            m_pTray->SetIcon(IDR_MAINFRAME);
+    } else if (succeeded) {
         SetStatus("Velmora idle");
         if (m_pTray)
             m_pTray->SetIcon(IDR_MAINFRAME);
-        break;
-    case CycleState::Error:
-        if (m_pTray) {
-            m_pTray->StopAnimation();
+    } else {
+        if (m_pTray)
             m_pTray->SetIcon(IDI_ERROR);
-        }
         SetStatus("Velmora error");
-        break;
+    }
+}
+
+void CClientDlg::HoldDeletions(const HeldDeletions& held) {
+    bool newlyHeld = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        newlyHeld = m_held.count == 0 && held.count > 0;
+        m_held = held;
+    }
+    if (!newlyHeld)
+        return;
+    // One desktop notification when deletions are first held; the tray shows the state until answered.
+    const std::string text = std::to_string(held.count) +
+                             " files deleted here would be deleted on the server. Open the status page to "
+                             "delete them there too or to get them back.";
+    m_services.loop.Post([this, text] {
+        if (m_pTray)
+            m_pTray->ShowBalloon(text.c_str(), "Velmora needs confirmation", platform::kBalloonIconWarning,
+                                 30);
+    });
+}
+
+DeletionDecision CClientDlg::TakeDeletionDecision() {
+    return m_deletionDecision.exchange(DeletionDecision::None);
+}
+
+void CClientDlg::RequestCycleAfter(std::chrono::milliseconds delay) {
+    m_services.loop.Post([this, delay] {
+        m_services.loop.SetTimer(kCycleSoonTimerId, delay, [this] {
+            m_services.loop.KillTimer(kCycleSoonTimerId);
+            OnTimer(kCycleSoonTimerId);
+        });
+    });
+}
+
+void CClientDlg::ReportProgress(const TransferProgress& progress) {
+    {
+        std::lock_guard<std::mutex> lock(m_csSettings);
+        m_progress = progress;
     }
 }
 

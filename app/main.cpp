@@ -8,6 +8,7 @@
 #include "platform/linux/epoll_message_loop.h"
 #include "platform/linux/file_registry.h"
 #include "platform/linux/flock_instance_lock.h"
+#include "platform/linux/inotify_folder_watcher.h"
 #include "platform/linux/posix_file_system.h"
 #include "platform/linux/process_environment.h"
 #include "platform/linux/sni_notify_icon_shell.h"
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
     trayOptions.iconThemePath = platform::SniNotifyIconShell::InstalledIconThemePath();
     platform::SniNotifyIconShell trayShell(loop, trayOptions);
 
-    const ClientServices services{loop,  registry, environment, shell, cookies,
-                                  clock, http,     files,       site,  &trayShell};
+    platform::InotifyFolderWatcher folderWatcher(loop);
+    const ClientServices services{loop, registry, environment, shell,      cookies,       clock,
+                                  http, files,    site,        &trayShell, &folderWatcher};
     const std::vector<std::string> templateFolders = TemplateFolders();
     // What the engine keeps from one cycle to the next; only the synchronisation thread touches it.
     CSyncState syncState;

@@ -1,6 +1,8 @@
 // The messages the main window handles; the numbers are those of the desktop framework it mirrors.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 
 using UINT = unsigned;
@@ -15,3 +17,7 @@ inline constexpr UINT WM_START_POLLING = WM_USER + 120; // 1144: settings saved,
 inline constexpr UINT WM_LOAD_SETTINGS = WM_USER + 121; // 1145: load settings once after start-up
 
 inline constexpr unsigned kPollingTimerId = 1;
+// One cycle soon, beside the polling: local files changed, or files left to settle will have.
+inline constexpr unsigned kCycleSoonTimerId = 3;
+// How long after the last local change the cycle for it starts: by then the files have settled.
+inline constexpr std::chrono::milliseconds kAfterLocalChange{2200};

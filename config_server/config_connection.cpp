@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <poll.h>
@@ -33,6 +34,37 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 std::string RedirectPage(const std::string& url) {
     return std::string("<html><head><title>Velmora preferences</title><meta http-equiv=") + "\"REFRESH\"" +
            " content=\"" + "0;url=" + CPageTemplate::HtmlEscape(url) + "\"" + "></HEAD><BODY></BODY></HTML>";
+}
+
+std::string Megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return text;
+}
+
+// "Uploading docs\a.bin: 1.5 MB of 200.0 MB at 35.2 MB/s, file 3 of 10", or nothing when nothing moves.
+std::string ProgressText(const TransferProgress& progress) {
+    if (!progress.active)
+        return {};
+    std::string text = progress.kind == TransferKind::Upload ? "Uploading " : "Downloading ";
+    text += progress.path + ": " + Megabytes(progress.done) + " of " + Megabytes(progress.size) + " at " +
+            Megabytes(static_cast<std::uint64_t>(progress.bytesPerSecond)) + "/s";
+    if (progress.count > 0)
+        text += ", file " + std::to_string(progress.index) + " of " + std::to_string(progress.count);
+    return text;
+}
+
+// "12 files deleted here would be deleted on the server: 8 in docs, 4 at the top of the folder."
+std::string HeldText(const HeldDeletions& held) {
+    if (held.count == 0)
+        return {};
+    std::string text = std::to_string(held.count) + " files deleted here would be deleted on the server: ";
+    for (std::size_t n = 0; n < held.folders.size(); ++n) {
+        const auto& [folder, count] = held.folders[n];
+        text += (n > 0 ? ", " : "") + std::to_string(count) +
+                (folder.empty() ? " at the top of the folder" : " in " + folder);
+    }
+    return text + ".";
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -78,6 +110,15 @@ void CConfigConnection::HandleRequest(ConfigHost* owner, platform::UniqueFd sock
         if (!length)
             return;
         HandlePrefsPost(*length);
+        break;
+    }
+    case ConfigRoute::StatusPost: {
+        if (!header.PostAllowed(m_pOwner->Port()))
+            return;
+        const std::optional<std::int32_t> length = header.ContentLength();
+        if (!length)
+            return;
+        HandleStatusPost(*length);
         break;
     }
     case ConfigRoute::Prefs:
@@ -227,7 +268,12 @@ HRESULT CConfigConnection::SendStatusPage() {
                {"ID:003", std::to_string(status.uploads)},
                {"ID:004", status.lastFile},
                {"ID:005", CPageTemplate::FolderSizeText(status.folderSize)},
-               {"ID:006", status.log}});
+               {"ID:006", status.log},
+               {"ID:007", ProgressText(status.progress)},
+               {"ID:008", HeldText(status.held)},
+               {"ID:009", status.held.count > 0 ? "" : "hidden"},
+               {"ID:010", status.paused ? "Resume synchronization" : "Pause synchronization"},
+               {"ID:011", status.paused ? "resume" : "pause"}});
     return SendResponse(page.Text());
 }
 
@@ -246,12 +292,11 @@ HRESULT CConfigConnection::SendPrefsPage() {
     return SendResponse(page.Text());
 }
 
-HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
+HRESULT CConfigConnection::ReadFormBody(std::int32_t length, std::array<char, kMaxFormBody + 1>& body) {
     if (length < 0 || static_cast<std::size_t>(length) > kMaxFormBody)
         return E_FAIL;
     const auto declared = static_cast<std::size_t>(length);
-
-    std::array<char, kMaxFormBody + 1> body{};
+    body.fill('\0');
     const std::size_t early = std::min(declared, m_nBuffered);
     if (early > 0)
         std::memcpy(body.data(), m_pBody, early);
@@ -269,6 +314,31 @@ HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
             return E_FAIL;
     }
     body[declared] = '\0';
+    return S_OK;
+}
+
+HRESULT CConfigConnection::HandleStatusPost(std::int32_t length) {
+    std::array<char, kMaxFormBody + 1> body{};
+    if (Failed(ReadFormBody(length, body)))
+        return E_FAIL;
+    const std::string_view action(body.data());
+    if (action == "action=pause")
+        m_pOwner->SetPaused(true);
+    else if (action == "action=resume")
+        m_pOwner->SetPaused(false);
+    else if (action == "action=delete")
+        m_pOwner->DecideHeldDeletions(DeletionDecision::Delete);
+    else if (action == "action=keep")
+        m_pOwner->DecideHeldDeletions(DeletionDecision::Keep);
+    else
+        return E_FAIL;
+    return SendResponse(RedirectPage(m_pOwner->LocalUrl("/Status.htm")));
+}
+
+HRESULT CConfigConnection::HandlePrefsPost(std::int32_t length) {
+    std::array<char, kMaxFormBody + 1> body{};
+    if (Failed(ReadFormBody(length, body)))
+        return E_FAIL;
 
     const std::optional<PrefsFormValues> form = CPrefsForm::Parse(std::string_view(body.data()));
     if (!form)

@@ -2,9 +2,11 @@
 // the outcome of the preferences form, and closes. Lives on its connection thread.
 #pragma once
 
+#include "config_server/prefs_form.h"
 #include "platform/hresult.h"
 #include "platform/unique_fd.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -54,8 +56,12 @@ public:
     // length: the declared body length. Has the host store, check and save the form and restart
     // polling, then answers.
     HRESULT HandlePrefsPost(std::int32_t length);
+    // The status page's buttons (pause, resume, and the word on held deletions): one "action=" field.
+    HRESULT HandleStatusPost(std::int32_t length);
 
 private:
+    // Reads a form body of the declared length (at most kMaxFormBody) into body, NUL-terminated.
+    HRESULT ReadFormBody(std::int32_t length, std::array<char, kMaxFormBody + 1>& body);
     // One receive that waits no longer than the request's deadline.
     HRESULT Receive(char* destination, std::size_t count, std::size_t& received);
     // Sends the frame and the page; E_FAIL unless every byte went out.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config_server/prefs_form.h"
+#include "sync/sync_host.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,9 @@ public:
         std::string lastFile;
         std::uint64_t folderSize = 0; // kUnknownFolderSize when the folder is not there
         std::string log;              // the activity log, one line each, oldest first
+        bool paused = false;
+        HeldDeletions held;        // server deletions waiting for the user's word
+        TransferProgress progress; // the file being moved, if any
     };
     // What the preferences form shows: the account as it was posted (form-encoded), the folder decoded.
     struct PrefsSnapshot {
@@ -43,6 +47,9 @@ public:
     virtual FormVerdict ApplyPreferences(const PrefsFormValues& form) = 0;
     // The service web site's page the browser is sent to after an accepted form.
     virtual std::string AcceptedPageUrl() const = 0;
+    // The status page's buttons: pause or resume synchronisation, and the word on held deletions.
+    virtual void SetPaused(bool paused) = 0;
+    virtual void DecideHeldDeletions(DeletionDecision decision) = 0;
 
     virtual void Log(const std::string& message) = 0;
     // The port the server listens on, once it does; 0 before.

@@ -53,6 +53,8 @@ ConfigRoute CRequestHeader::Route() const {
     // "PrefsPost.htm" first: a post sent from the preferences page names "Prefs.htm" in its Referer.
     if (m_text.find("PrefsPost.htm") != std::string_view::npos)
         return ConfigRoute::PrefsPost;
+    if (m_text.find("StatusPost.htm") != std::string_view::npos)
+        return ConfigRoute::StatusPost;
     if (m_text.find("Prefs.htm") != std::string_view::npos)
         return ConfigRoute::Prefs;
     if (m_text.find("Status.htm") != std::string_view::npos)

@@ -11,7 +11,7 @@
 // A current browser's POST header alone nears 1 KiB, and cookies set for localhost come along.
 inline constexpr std::size_t kMaxRequestHeader = 8192;
 
-enum class ConfigRoute { None, PrefsPost, Prefs, Status };
+enum class ConfigRoute { None, PrefsPost, Prefs, StatusPost, Status };
 
 class CRequestHeader {
 public:

@@ -6,6 +6,7 @@
 #include "sync/action_list.h"
 #include "sync/folder_size_gauge.h"
 #include "sync/framed_reply.h"
+#include "sync/sync_host.h"
 #include "sync/transfer_cipher.h"
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CSyncState;
@@ -74,6 +76,8 @@ public:
         std::vector<std::string> unsettled;
         // The sizes of all files found, whether or not their names can be synchronised.
         std::uint64_t bytes = 0;
+        // When the last of the unsettled files will have settled, nanoseconds since 1970; 0 if none.
+        std::int64_t settledAtNs = 0;
     };
     // Lists the folder into listing (which starts empty). Links to folders are not followed; names
     // the listing cannot carry are skipped and reported once.
@@ -81,6 +85,9 @@ public:
     // Whether a file whose last change was at changedNs may be uploaded at nowNs (both nanoseconds
     // since 1970): nothing has changed it for kSettleTimeNs.
     static bool IsSettled(std::int64_t changedNs, std::int64_t nowNs);
+    // Whether a cycle that would ask the server to delete deletions of its indexFiles files must hold
+    // them back for the user's word: all of them (at least 5), or more than half of 10 or more.
+    static bool IsMassDeletion(std::size_t deletions, std::size_t indexFiles);
     // Carries out and removes every item, logging each; always S_OK.
     HRESULT PerformIndexActions(ActionList& actions);
 
@@ -124,6 +131,14 @@ private:
 
     // The folder size the upload limit is checked against (see FolderLimit).
     std::uint64_t FolderSizeForUpload(const std::string& directory);
+    // Holds back this cycle's server deletions when there are too many, unless the user confirmed
+    // them; old is the previous listing. Returns the old listing's lines of the held files, which stay
+    // in the next previous listing so that they keep reading as deleted here.
+    std::string HoldMassDeletions(ActionList& actions, std::string_view index, std::string_view old,
+                                  DeletionDecision decision);
+    // Progress of the file being moved: reported at its start, a few times a second, and at its end.
+    void BeginProgress(TransferKind kind, const std::string& path, std::uint64_t size);
+    void AdvanceProgress(std::uint64_t done);
     // Logs, once per name for the whole run, that a local file is not synchronized and why.
     void ReportSkippedName(const std::string& relative, const char* reason);
     // The folder this cycle listed, links resolved; the settings' folder before it was listed.
@@ -145,4 +160,8 @@ private:
 
     FolderLimit m_folderLimit;
     CFolderSizeGauge m_folderSize;
+
+    TransferProgress m_progress;
+    std::chrono::steady_clock::time_point m_tTransferStart;
+    std::chrono::steady_clock::time_point m_tLastReport;
 };

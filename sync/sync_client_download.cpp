@@ -64,6 +64,8 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
     m_cipher.Reset();
     m_cipher.Apply(first, static_cast<std::int32_t>(arrived));
     hr = file->Write(first, arrived) ? S_OK : E_FAIL;
+    BeginProgress(TransferKind::Download, name, length);
+    AdvanceProgress(arrived);
 
     m_transferBuffer.resize(kTransferPieceSize);
     std::uint64_t remaining = length - arrived;
@@ -80,6 +82,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
         if (!file->Write(m_transferBuffer.data(), count))
             hr = E_FAIL;
         remaining -= count;
+        AdvanceProgress(length - remaining);
     }
     CloseRequest();
 

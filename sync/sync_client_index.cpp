@@ -5,6 +5,7 @@
 #include "platform/file_system.h"
 #include "sync/folder_helpers.h"
 #include "sync/index_comparison.h"
+#include "sync/record_walker.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
 #include "sync/sync_host.h"
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -95,6 +98,68 @@ void CSyncClient::ReportSkippedName(const std::string& relative, const char* rea
         m_pHost->Log(std::string("Not synchronized, ") + reason + PrintableText(relative));
 }
 
+bool CSyncClient::IsMassDeletion(std::size_t deletions, std::size_t indexFiles) {
+    return (indexFiles >= 5 && deletions >= indexFiles) || (indexFiles >= 10 && deletions * 2 > indexFiles);
+}
+
+std::string CSyncClient::HoldMassDeletions(ActionList& actions, std::string_view index, std::string_view old,
+                                           DeletionDecision decision) {
+    // What the user confirmed may go; anything beyond it is judged afresh.
+    std::set<std::string> confirmed;
+    if (decision == DeletionDecision::Delete)
+        confirmed = m_state.HeldDeletions();
+    std::set<std::string> deletions;
+    for (const ActionItem& item : actions) {
+        if (item.kind == ActionKind::DeleteServerFile && confirmed.count(item.path) == 0)
+            deletions.insert(item.path);
+    }
+    std::size_t indexFiles = 0;
+    CRecordWalker walker(index);
+    for (std::string_view key; walker.Next(key);)
+        ++indexFiles;
+
+    const bool hold = !deletions.empty() && IsMassDeletion(deletions.size() + confirmed.size(), indexFiles);
+    if (!hold) {
+        if (!m_state.HeldDeletions().empty())
+            m_pHost->HoldDeletions(HeldDeletions{});
+        m_state.SetHeldDeletions({});
+        return {};
+    }
+    std::erase_if(actions, [&deletions](const ActionItem& item) {
+        return item.kind == ActionKind::DeleteServerFile && deletions.count(item.path) > 0;
+    });
+    HeldDeletions held;
+    held.count = deletions.size();
+    std::map<std::string, std::size_t> folders;
+    for (const std::string& path : deletions) {
+        const std::size_t separator = path.find('\\');
+        ++folders[separator == std::string::npos ? std::string() : path.substr(0, separator)];
+    }
+    held.folders.assign(folders.begin(), folders.end());
+    if (deletions != m_state.HeldDeletions()) {
+        m_pHost->Log("Not deleting " + std::to_string(held.count) +
+                     " files on the server without confirmation: they are most of the files there");
+        m_pHost->HoldDeletions(held);
+    }
+
+    // The held files' lines of the old listing stay, so that the next cycle still reads them as
+    // deleted here and holds them again rather than fetching them.
+    std::string kept;
+    std::size_t start = 0;
+    while (start < old.size()) {
+        std::size_t end = old.find('\n', start);
+        end = end == std::string_view::npos ? old.size() : end + 1;
+        const std::string_view line = old.substr(start, end - start);
+        const std::size_t close = line.find('"', 1);
+        if (line.starts_with('"') && close != std::string_view::npos &&
+            deletions.count(std::string(line.substr(1, close - 1))) > 0)
+            kept += line;
+        start = end;
+    }
+    m_state.SetHeldDeletions(std::move(deletions));
+    return kept;
+}
+
 bool CSyncClient::IsSettled(std::int64_t changedNs, std::int64_t nowNs) {
     // A change time far ahead of the clock means the clock was set back; waiting for it could take
     // as long, and the check before an upload's last byte still guards the file.
@@ -153,8 +218,10 @@ void CSyncClient::ListFolder(const std::string& folder, FolderListing& listing) 
             text += std::to_string(std::max<std::int64_t>(entry.modified, 0));
             text += ",\n";
             // Listed all the same, so that nothing else changes for it; only its upload waits.
-            if (!IsSettled(entry.changedNs, now))
+            if (!IsSettled(entry.changedNs, now)) {
                 listing.unsettled.push_back(level.relative + entry.name);
+                listing.settledAtNs = std::max(listing.settledAtNs, entry.changedNs + kSettleTimeNs);
+            }
         } else if (entry.type == platform::EntryType::Directory) {
             Level inner;
             inner.diskPath = (level.diskPath == "/" ? "" : level.diskPath) + "/" + entry.name;
@@ -182,6 +249,13 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
         // belong together. Compare nothing; the next cycle starts afresh.
         m_state.DropPreviousListing();
         return true;
+    }
+    const DeletionDecision decision = m_pHost->TakeDeletionDecision();
+    if (decision == DeletionDecision::Keep) {
+        // Without the listing from before, the files missing here read as new on the server.
+        m_state.DropPreviousListing();
+        m_state.SetHeldDeletions({});
+        m_pHost->HoldDeletions(HeldDeletions{});
     }
     if (m_state.FirstCycleIn(identity)) {
         // No download runs yet: whatever of ours is half-written here was left by a killed run.
@@ -214,12 +288,16 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
         m_pHost->Log("Not synchronized, " + std::to_string(refused.count) +
                      " files on the server have names this folder cannot hold, such as: " +
                      PrintableText(refused.first));
+    const std::string held = HoldMassDeletions(actions, index, old, decision);
     if (const std::vector<std::string>& unsettled = current.unsettled; !unsettled.empty()) {
         // Still being written: uploaded by a later cycle, once nothing has changed it for a while.
         const std::unordered_set<std::string_view> waiting(unsettled.begin(), unsettled.end());
         std::erase_if(actions, [&waiting](const ActionItem& item) {
             return item.kind == ActionKind::Upload && waiting.count(item.path) > 0;
         });
+        const std::int64_t wait = current.settledAtNs - m_pHost->Clock().NowNanoseconds();
+        m_pHost->RequestCycleAfter(
+            std::chrono::milliseconds(std::max<std::int64_t>(wait, 0) / 1'000'000 + 100));
     }
     m_strCycleFolder = folder;
     m_folderSize.Measured(folder, current.bytes);
@@ -227,6 +305,7 @@ bool CSyncClient::ParseIndexFile(const std::string& directory, const std::string
     // What the old listing knew below a folder that cannot be read now is kept, so that a file deleted
     // there meanwhile is still recognised as deleted once the folder can be read again.
     std::string kept = std::move(current.text);
+    kept += held;
     if (!unreadable.empty())
         kept += LinesBelow(old, unreadable);
     m_state.SetPreviousListing(std::move(kept), directory, identity, m_nGeneration);

@@ -79,6 +79,7 @@ HRESULT CSyncClient::UploadFile(std::string name) {
         BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kFileBlockSize,
                              kRequestBlockSize + kFileBlockSize + size);
         m_cipher.Reset();
+        BeginProgress(TransferKind::Upload, name, size);
         // Only the size announced is sent, even if the file grows meanwhile.
         std::uint64_t remaining = size;
         while (remaining > 0) {
@@ -96,6 +97,7 @@ HRESULT CSyncClient::UploadFile(std::string name) {
                 break;
             }
             m_pRequest->Write(m_transferBuffer.data(), static_cast<std::size_t>(read));
+            AdvanceProgress(size - remaining);
         }
         // A body short of its announced length is never ended: the connection is dropped instead, so
         // the server cannot mistake it for a complete file.

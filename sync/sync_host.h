@@ -3,8 +3,12 @@
 // program only through this, so it builds and is tested without the hub, the tray or the pages.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 class Clock;
@@ -27,6 +31,32 @@ enum class CycleState {
 };
 
 enum class TransferKind { Upload, Download };
+
+// Server deletions a cycle held back because they would empty all or most of the account.
+struct HeldDeletions {
+    std::size_t count = 0; // 0: nothing is held (any more)
+    // Each top-level folder with how many of the files are below it; "" for files at the top.
+    std::vector<std::pair<std::string, std::size_t>> folders;
+};
+
+// The user's word on held deletions.
+enum class DeletionDecision {
+    None,   // not given yet
+    Delete, // carry them out
+    Keep,   // keep the files: the next cycle downloads them again
+};
+
+// The file being moved, for the status page and the tray's tooltip.
+struct TransferProgress {
+    bool active = false; // false: nothing moves
+    TransferKind kind = TransferKind::Upload;
+    std::string path;
+    std::uint64_t done = 0;
+    std::uint64_t size = 0;
+    double bytesPerSecond = 0;
+    std::size_t index = 0; // "file index of count" in this cycle, from 1
+    std::size_t count = 0;
+};
 
 // Every method may be called from any thread.
 class SyncHost {
@@ -55,6 +85,17 @@ public:
     virtual void Remind(Reminder reminder) = 0;
     // The server refused this version: the program ends.
     virtual void RequestExit() = 0;
+
+    // The user paused synchronisation: a running cycle stops after its current file.
+    virtual bool Paused() const = 0;
+    // What the cycle holds back now; a count of 0 says nothing is held any more.
+    virtual void HoldDeletions(const HeldDeletions& held) = 0;
+    // The user's word on the held deletions since the last call, which consumes it.
+    virtual DeletionDecision TakeDeletionDecision() = 0;
+    // Files were left to settle: another cycle is wanted once delay has passed.
+    virtual void RequestCycleAfter(std::chrono::milliseconds delay) = 0;
+    // Called a few times a second at most while a file moves, and once with active false after.
+    virtual void ReportProgress(const TransferProgress& progress) = 0;
 
     virtual platform::HttpClient& Http() = 0;
     virtual const platform::Clock& Clock() const = 0;

@@ -29,6 +29,10 @@ public:
     // True the first time a folder is given in this run: its first cycle clears what a killed run left.
     bool FirstCycleIn(const platform::FolderIdentity& identity);
 
+    // The server deletions held back for the user's word, by path; kept in memory only.
+    const std::set<std::string>& HeldDeletions() const { return m_heldDeletions; }
+    void SetHeldDeletions(std::set<std::string> paths) { m_heldDeletions = std::move(paths); }
+
 private:
     bool m_bHasListing = false;
     std::string m_strListing;
@@ -37,4 +41,5 @@ private:
     std::uint64_t m_nGeneration = 0;
     std::set<std::string> m_reportedNames;
     std::optional<platform::FolderIdentity> m_cleanedFolder;
+    std::set<std::string> m_heldDeletions;
 };

@@ -55,12 +55,13 @@ TEST(TrayStates, MenuCommandsAndThePrimaryClickReachTheHub) {
                                                              "http://localhost:5000/Prefs.htm"}));
 
     const auto menu = hub.trayShell.Menu();
-    ASSERT_EQ(menu.size(), 5u);
+    ASSERT_EQ(menu.size(), 6u);
     EXPECT_EQ(menu[0].label, "Preferences");
     EXPECT_EQ(menu[1].label, "Status");
     EXPECT_EQ(menu[2].label, "Launch Shared Folder");
     EXPECT_TRUE(menu[3].separator);
-    EXPECT_EQ(menu[4].label, "Exit");
+    EXPECT_EQ(menu[4].label, "Pause synchronization");
+    EXPECT_EQ(menu[5].label, "Exit");
 
     hub.trayShell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_EXIT);
     hub.loop.RunPending();

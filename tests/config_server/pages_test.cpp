@@ -66,10 +66,10 @@ TEST_F(PagesTest, StatusPageSizeIsUnknownWithoutTheFolder) {
 }
 
 TEST_F(PagesTest, TokensAreReplacedWhereverAndAsOftenAsTheTemplatePutsThem) {
-    m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:007|ID:00");
+    m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:099|ID:00");
     m_dlg->Log("one");
     SetStatus("Velmora idle", "docs/a.txt");
-    EXPECT_EQ(StatusBody(), LogText() + "|docs/a.txt|" + LogText() + "|ID:007|ID:00");
+    EXPECT_EQ(StatusBody(), LogText() + "|docs/a.txt|" + LogText() + "|ID:099|ID:00");
 }
 
 TEST_F(PagesTest, AValueIsNeverReadAgainForTokens) {

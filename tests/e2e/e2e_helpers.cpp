@@ -106,6 +106,15 @@ std::string PostPreferences(std::uint16_t port, const std::string& user, const s
                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+std::string PostStatusAction(std::uint16_t port, const std::string& action) {
+    const std::string host = "localhost:" + std::to_string(port);
+    const std::string body = "action=" + action;
+    return LocalRequest(port, "POST /StatusPost.htm HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                  host +
+                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
 std::string FormEncode(const std::string& value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;

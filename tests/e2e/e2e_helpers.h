@@ -42,6 +42,8 @@ std::string GetPage(std::uint16_t port, const std::string& path);
 // them.
 std::string PostPreferences(std::uint16_t port, const std::string& user, const std::string& password,
                             const std::string& folder);
+// A button of the status page as a browser posts it: "action=<action>" (pause, resume, delete, keep).
+std::string PostStatusAction(std::uint16_t port, const std::string& action);
 // A value encoded as a browser encodes a form field in UTF-8.
 std::string FormEncode(const std::string& value);
 // The port of "http://localhost:<port>/<page>", or 0.

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
@@ -50,6 +52,55 @@ TEST(ExecutorTest, LogsEachActionAndEachFailureInOrder) {
     EXPECT_EQ(engine.hub.Downloads(), 1);
     EXPECT_EQ(engine.hub.LastFile(), "sub\\down.txt");
     EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(ExecutorTest, PausedNothingMoreStarts) {
+    testsupport::ServerFixture server;
+    Engine engine(server.Address());
+    engine.folder.WriteFile("a.txt", "a");
+    engine.folder.WriteFile("b.txt", "b");
+    engine.hub.SetPaused(true);
+    ActionList actions{{ActionKind::Upload, "a.txt"}, {ActionKind::Upload, "b.txt"}};
+    EXPECT_EQ(engine.NewClient()->PerformIndexActions(actions), S_OK);
+    EXPECT_THAT(actions, IsEmpty());
+    EXPECT_EQ(engine.hub.Uploads(), 0);
+    EXPECT_THAT(enginetest::Tree(server.AccountDir(enginetest::kUser)), IsEmpty());
+}
+
+TEST(ExecutorTest, ProgressRisesToEachFilesSizeAndCountsTheFiles) {
+    testsupport::ServerFixture server;
+    Engine engine(server.Address());
+    engine.folder.WriteFile("big.bin", std::string(3 << 20, 'b'));
+    engine.folder.WriteFile("small.txt", "s");
+    ActionList actions{{ActionKind::Upload, "big.bin"}, {ActionKind::Upload, "small.txt"}};
+    EXPECT_EQ(engine.NewClient()->PerformIndexActions(actions), S_OK);
+
+    const std::vector<TransferProgress> reports = engine.hub.ProgressReports();
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_FALSE(reports.back().active) << "the end says nothing moves";
+    std::uint64_t done = 0;
+    std::string path;
+    for (std::size_t n = 0; n + 1 < reports.size(); ++n) {
+        const TransferProgress& report = reports[n];
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(report.active);
+        EXPECT_EQ(report.count, 2u);
+        if (report.path != path) {
+            path = report.path;
+            done = 0;
+        }
+        EXPECT_GE(report.done, done) << "never goes back within a file";
+        done = report.done;
+        EXPECT_LE(report.done, report.size);
+        EXPECT_EQ(report.index, report.path == "big.bin" ? 1u : 2u);
+    }
+    // Each file's last report is its whole size.
+    EXPECT_EQ(reports[reports.size() - 2].path, "small.txt");
+    EXPECT_EQ(reports[reports.size() - 2].done, 1u);
+    const auto bigLast = std::find_if(reports.rbegin(), reports.rend(),
+                                      [](const TransferProgress& r) { return r.path == "big.bin"; });
+    ASSERT_NE(bigLast, reports.rend());
+    EXPECT_EQ(bigLast->done, std::uint64_t{3} << 20);
 }
 
 TEST(ExecutorTest, UnknownKindsAndEmptyListsDoNothing) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -136,6 +137,56 @@ void EngineHub::Remind(Reminder reminder) {
 void EngineHub::RequestExit() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bCloseRequested = true;
+}
+
+void EngineHub::SetPaused(bool paused) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bPaused = paused;
+}
+
+HeldDeletions EngineHub::Held() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
+}
+
+void EngineHub::Decide(DeletionDecision decision) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_decision = decision;
+}
+
+std::vector<std::chrono::milliseconds> EngineHub::RequestedCycles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requestedCycles;
+}
+
+std::vector<TransferProgress> EngineHub::ProgressReports() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progress;
+}
+
+bool EngineHub::Paused() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bPaused;
+}
+
+void EngineHub::HoldDeletions(const HeldDeletions& held) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = held;
+}
+
+DeletionDecision EngineHub::TakeDeletionDecision() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_decision, DeletionDecision::None);
+}
+
+void EngineHub::RequestCycleAfter(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requestedCycles.push_back(delay);
+}
+
+void EngineHub::ReportProgress(const TransferProgress& progress) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.push_back(progress);
 }
 
 std::string EngineHub::SiteHost() const {

@@ -51,6 +51,13 @@ public:
     std::string LastFile() const;
     // True once the engine asked the program to end.
     bool CloseRequested() const;
+    void SetPaused(bool paused);
+    // What the engine holds back now, and the user's word for the next cycle to take.
+    HeldDeletions Held() const;
+    void Decide(DeletionDecision decision);
+    // The delays of the cycles the engine asked for.
+    std::vector<std::chrono::milliseconds> RequestedCycles() const;
+    std::vector<TransferProgress> ProgressReports() const;
 
     Settings CopySettings() const override;
     std::uint64_t SettingsGeneration() const override;
@@ -64,6 +71,11 @@ public:
     std::string ServerHost() const override { return m_strServerHost; }
     std::uint16_t ServerPort() const override { return m_nServerPort; }
     std::string SiteHost() const override;
+    bool Paused() const override;
+    void HoldDeletions(const HeldDeletions& held) override;
+    DeletionDecision TakeDeletionDecision() override;
+    void RequestCycleAfter(std::chrono::milliseconds delay) override;
+    void ReportProgress(const TransferProgress& progress) override;
 
 private:
     FakeClock m_clock;
@@ -74,13 +86,18 @@ private:
     std::uint16_t m_nServerPort = 0;
 
     mutable std::mutex m_mutex;
-    Settings m_settings;                   // guarded by m_mutex
-    std::vector<std::string> m_logLines;   // guarded by m_mutex
-    std::vector<CycleState> m_cycleStates; // guarded by m_mutex
-    int m_nUploads = 0;                    // guarded by m_mutex
-    int m_nDownloads = 0;                  // guarded by m_mutex
-    std::string m_strLastFile;             // guarded by m_mutex
-    bool m_bCloseRequested = false;        // guarded by m_mutex
+    Settings m_settings;                                      // guarded by m_mutex
+    std::vector<std::string> m_logLines;                      // guarded by m_mutex
+    std::vector<CycleState> m_cycleStates;                    // guarded by m_mutex
+    int m_nUploads = 0;                                       // guarded by m_mutex
+    int m_nDownloads = 0;                                     // guarded by m_mutex
+    std::string m_strLastFile;                                // guarded by m_mutex
+    bool m_bCloseRequested = false;                           // guarded by m_mutex
+    bool m_bPaused = false;                                   // guarded by m_mutex
+    HeldDeletions m_held;                                     // guarded by m_mutex
+    DeletionDecision m_decision = DeletionDecision::None;     // guarded by m_mutex
+    std::vector<std::chrono::milliseconds> m_requestedCycles; // guarded by m_mutex
+    std::vector<TransferProgress> m_progress;                 // guarded by m_mutex
 };
 
 } // namespace testsupport

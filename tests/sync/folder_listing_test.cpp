@@ -1,6 +1,7 @@
 // The listing of the sync folder and the comparison rules around the previous listing: what is listed,
 // what is skipped, and when the previous listing must not be trusted.
 #include "sync/index_comparison.h"
+#include "sync/relative_path.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
 #include "tests/support/engine_hub.h"
@@ -281,8 +282,71 @@ TEST_F(FolderListingTest, AFileStillBeingWrittenIsUploadedOnlyOnceItHasSettled) 
         << "a file changed within two seconds waits";
     // It was listed all the same: it is neither fetched again nor taken as deleted meanwhile.
     EXPECT_EQ(Cycle("\"fresh.txt\";1,1\n"), "");
+    const std::vector<std::chrono::milliseconds> asked = m_hub.RequestedCycles();
+    ASSERT_FALSE(asked.empty()) << "a cycle is asked for once the file will have settled";
+    EXPECT_LE(asked.back(), std::chrono::milliseconds(3100))
+        << "two seconds and the fake clock's whole second";
     m_hub.Clock().Set(std::time(nullptr) + 3);
     EXPECT_EQ(Cycle(""), "Upload fresh.txt\n");
+}
+
+TEST(MassDeletion, AllOfTheIndexOrMoreThanHalfOfTenOrMore) {
+    struct Case {
+        std::size_t deletions;
+        std::size_t indexFiles;
+        bool held;
+    };
+    const Case kCases[] = {{4, 4, false}, {5, 5, true},  {4, 5, false},   {5, 10, false},   {6, 10, true},
+                           {9, 9, true},  {0, 0, false}, {51, 100, true}, {50, 100, false}, {1, 1, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.deletions) + " of " + std::to_string(c.indexFiles));
+        EXPECT_EQ(CSyncClient::IsMassDeletion(c.deletions, c.indexFiles), c.held);
+    }
+}
+
+TEST_F(FolderListingTest, DeletingMostFilesHereIsHeldUntilTheUserSays) {
+    std::string index;
+    const char* const names[] = {"a.txt", "b.txt", "docs\\c.txt", "docs\\d.txt", "docs\\e.txt", "f.txt"};
+    for (const char* name : names) {
+        m_folder.WriteFile(ToDiskPath(name), "x");
+        index += "\"" + std::string(name) + "\";1,1\n";
+    }
+    EXPECT_EQ(Cycle(index), "");
+    for (const char* name : names)
+        std::filesystem::remove(m_folder.Join(ToDiskPath(name)));
+
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(Cycle(index), "") << "no deletion is asked of the server";
+        const HeldDeletions held = m_hub.Held();
+        EXPECT_EQ(held.count, 6u);
+        EXPECT_EQ(held.folders, (std::vector<std::pair<std::string, std::size_t>>{{"", 3}, {"docs", 3}}));
+    }
+    // Kept: the files come back.
+    m_hub.Decide(DeletionDecision::Keep);
+    EXPECT_EQ(Cycle(index), "Download a.txt\nDownload b.txt\nDownload docs\\c.txt\nDownload docs\\d.txt\n"
+                            "Download docs\\e.txt\nDownload f.txt\n");
+    EXPECT_EQ(m_hub.Held().count, 0u);
+}
+
+TEST_F(FolderListingTest, ConfirmedDeletionsAreCarriedOutOnlyForFilesStillMissingHereAndOnTheServer) {
+    std::string index;
+    for (const char c : std::string("abcdef")) {
+        m_folder.WriteFile(std::string(1, c) + ".txt", "x");
+        index += "\"" + std::string(1, c) + ".txt\";1,1\n";
+    }
+    EXPECT_EQ(Cycle(index), "");
+    for (const char c : std::string("abcdef"))
+        std::filesystem::remove(m_folder.Join(std::string(1, c) + ".txt"));
+    EXPECT_EQ(Cycle(index), "");
+    ASSERT_EQ(m_hub.Held().count, 6u);
+
+    // Meanwhile one file comes back here and another goes from the server.
+    m_folder.WriteFile("a.txt", "back");
+    const std::string later = index.substr(index.find("\"c.txt"));
+    m_hub.Decide(DeletionDecision::Delete);
+    EXPECT_EQ(Cycle("\"a.txt\";1,1\n" + later), "Delete c.txt\nDelete d.txt\nDelete e.txt\nDelete f.txt\n");
+    EXPECT_EQ(m_hub.Held().count, 0u);
 }
 
 TEST_F(FolderListingTest, ServerRecordsThatCannotBeCarriedOutAreCountedOnceACycle) {
