@@ -2,12 +2,11 @@
 // again. The refusal is real: a child process is held to no more processes than its user already has.
 #include "app/worker_threads.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,23 +56,10 @@ std::string Describe(int result) {
 // Runs body in a forked child and returns its exit code, or 128 + the signal that ended it. A child that
 // has not ended by the deadline is killed.
 int RunInChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0)
-        ::_exit(body()); // no exit handlers or gtest teardown in the copy of the test process
-    int status = 0;
-    const auto deadline = Clock::now() + 60s;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    if (reaped == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    testsupport::ChildProcess child(body);
+    if (const std::optional<int> exitCode = child.Wait(60s))
+        return *exitCode;
+    return child.Kill().value_or(-1);
 }
 
 // True when a log line starts with prefix and goes on with a reason.

@@ -3,6 +3,7 @@
 #include "platform/linux/flock_instance_lock.h"
 
 #include "platform/environment.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -40,40 +41,27 @@ mode_t ModeOf(const std::string& path) {
 class LockHolder {
 public:
     LockHolder(const std::optional<std::string>& runtimeDir, const std::optional<std::string>& tempDir) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(fds[0]);
+        testsupport::Pipe result = testsupport::MakePipe();
+        m_child = testsupport::ChildProcess([&] {
+            result.readEnd.Reset();
             platform::FlockInstanceLock lock(runtimeDir, tempDir);
-            const char result = static_cast<char>(lock.TryAcquire(nullptr));
-            if (::write(fds[1], &result, 1) != 1)
-                ::_exit(1);
+            const char value = static_cast<char>(lock.TryAcquire(nullptr));
+            if (::write(result.writeEnd.Get(), &value, 1) != 1)
+                return 1;
             for (;;)
                 ::pause();
-        }
-        ::close(fds[1]);
-        if (m_pid < 0 || ::read(fds[0], &m_result, 1) != 1)
+        });
+        result.writeEnd.Reset();
+        if (::read(result.readEnd.Get(), &m_result, 1) != 1)
             m_result = -1;
-        ::close(fds[0]);
     }
-    ~LockHolder() { Kill(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
 
     Result HolderResult() const { return static_cast<Result>(m_result); }
     bool Started() const { return m_result >= 0; }
-    void Kill() {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    void Kill() { m_child.Kill(); }
 
 private:
-    pid_t m_pid = -1;
+    testsupport::ChildProcess m_child; // killed with the holder
     char m_result = -1;
 };
 

@@ -3,6 +3,7 @@
 // leaves behind when the process dies before it is complete.
 #include "platform/linux/posix_file_system.h"
 
+#include "tests/support/child_process.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs_mount.h"
@@ -11,12 +12,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,21 +169,18 @@ protected:
 
 TEST_F(HiddenTemporaryTest, AProcessKilledMidDownloadLeavesNothingUnderTheNameAndItsLeftoverIsCleared) {
     m_folder.WriteFile("sub/kept.txt", "kept");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testsupport::ChildProcess child([this] {
         std::unique_ptr<platform::NewFile> file;
         if (m_files.CreateNewFile(m_folder.Path(), {"sub"}, "big.bin", file) != CreateResult::Created)
-            ::_exit(1);
+            return 1;
         const std::string half(1 << 20, 'h');
         if (!file->Write(half.data(), half.size()))
-            ::_exit(2);
+            return 2;
         ::raise(SIGKILL); // no destructor runs, as when the session ends mid-download
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
+        return 3;
+    });
+    const std::optional<int> ended = child.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended && *ended > 128) << "the child exited with " << ended.value_or(-1);
 
     EXPECT_FALSE(std::filesystem::exists(m_folder.Join("sub/big.bin"))) << "a file cut short under its name";
     std::vector<std::string> names = TreeNames(m_folder.Path());

@@ -1,14 +1,10 @@
 // Starts the client in a private home, reads its standard error on a thread, and ends it with the test.
 #include "tests/support/client_process.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,7 +49,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
 // Variables a sanitizer build or a proxy-free loopback needs from the test's own environment.
 bool IsPassedThrough(const std::string& entry) {
     static const char* const kPrefixes[] = {
-        "PATH=", "TMPDIR=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TZ="};
+        "PATH=", "TMPDIR=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS=", "TZ="};
     for (const char* prefix : kPrefixes) {
         if (entry.rfind(prefix, 0) == 0)
             return true;
@@ -71,13 +67,8 @@ ClientProcess::ClientProcess(ClientProcessOptions options) : m_options(std::move
 }
 
 ClientProcess::~ClientProcess() {
-    if (m_pid > 0 && !m_exitCode) {
-        SendSignal(SIGTERM);
-        if (!WaitForExit(kStopGrace)) {
-            SendSignal(SIGKILL);
-            WaitForExit(std::chrono::hours(1));
-        }
-    }
+    if (SendSignal(SIGTERM) && !WaitForExit(kStopGrace))
+        m_child.Kill();
     if (m_reader.joinable()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_stop.Get(), &one, sizeof one);
@@ -86,7 +77,8 @@ ClientProcess::~ClientProcess() {
     // A sanitizer build reports on standard error; a report fails the test even when the program
     // went on to do what the test expected.
     const std::string output = Log();
-    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    for (const char* report :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
         if (output.find(report) != std::string::npos)
             ADD_FAILURE() << "the client's sanitizers reported \"" << report << "\"";
     }
@@ -144,20 +136,8 @@ std::vector<std::string> ClientProcess::Environment() const {
 }
 
 void ClientProcess::Start() {
-    if (m_pid > 0)
+    if (m_child.Pid() > 0)
         throw std::runtime_error("the client runs already");
-    // Everything the child needs is prepared before the fork: the test process has other threads.
-    std::vector<std::string> arguments{m_options.binary};
-    std::vector<std::string> environment = Environment();
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string directory = m_options.workingDirectory;
     const std::optional<unsigned> user = m_options.runAsUser;
     if (user) {
         // Everything the test prepared in the home becomes the user's, as it would be in a real one.
@@ -169,45 +149,19 @@ void ClientProcess::Start() {
         }
     }
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    platform::UniqueFd readEnd(pipeFds[0]);
-    platform::UniqueFd writeEnd(pipeFds[1]);
-    platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    Pipe standardError = MakePipe();
     m_stop.Reset(::eventfd(0, EFD_CLOEXEC));
-    if (!null.Valid() || !m_stop.Valid())
-        throw std::runtime_error("cannot open /dev/null or an eventfd");
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        if (::dup2(null.Get(), 0) < 0 || ::dup2(null.Get(), 1) < 0 || ::dup2(writeEnd.Get(), 2) < 0)
-            ::_exit(127);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-        // The test's signal mask and dispositions are not the program's business.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::close_range(3, ~0U, 0);
-        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
-                     ::setresuid(*user, *user, *user) != 0))
-            ::_exit(125);
-        if (!directory.empty() && ::chdir(directory.c_str()) != 0)
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        static const char kExecFailed[] = "velmora: exec failed\n";
-        [[maybe_unused]] const ssize_t ignored = ::write(2, kExecFailed, sizeof kExecFailed - 1);
-        ::_exit(127);
-    }
-    m_pid = pid;
-    writeEnd.Reset();
-    m_stderr = std::move(readEnd);
+    if (!m_stop.Valid())
+        throw std::runtime_error("cannot make an eventfd");
+    ChildProgram program;
+    program.arguments = {m_options.binary};
+    program.environment = Environment();
+    program.standardError = standardError.writeEnd.Get();
+    program.workingDirectory = m_options.workingDirectory;
+    program.runAsUser = user;
+    m_child = ChildProcess(program);
+    standardError.writeEnd.Reset();
+    m_stderr = std::move(standardError.readEnd);
     m_reader = std::thread([this] { ReadStandardError(); });
 }
 
@@ -299,26 +253,11 @@ std::optional<std::string> ClientProcess::WaitForOpened(const std::string& text,
 }
 
 bool ClientProcess::SendSignal(int signal) const {
-    return m_pid > 0 && !m_exitCode && ::kill(m_pid, signal) == 0;
+    return m_child.Signal(signal);
 }
 
 std::optional<int> ClientProcess::WaitForExit(std::chrono::milliseconds timeout) {
-    if (m_exitCode || m_pid <= 0)
-        return m_exitCode;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
-        if (reaped == m_pid) {
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_exitCode;
-        }
-        if (reaped < 0 && errno != EINTR)
-            return std::nullopt;
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(kPollStep);
-    }
+    return m_child.Wait(timeout);
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <sys/types.h>
@@ -54,7 +55,7 @@ public:
 
     // Starts the program; throws std::runtime_error when it cannot be started.
     void Start();
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.Pid(); }
 
     // Everything the program wrote to standard error so far, and the same split into lines.
     std::string Log() const;
@@ -80,8 +81,7 @@ private:
 
     const ClientProcessOptions m_options;
     TempDir m_home;
-    pid_t m_pid = -1;
-    std::optional<int> m_exitCode;
+    ChildProcess m_child;
 
     platform::UniqueFd m_stderr; // read end of the program's standard error
     platform::UniqueFd m_stop;   // eventfd that ends the reader

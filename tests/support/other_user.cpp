@@ -2,17 +2,14 @@
 #include "tests/support/other_user.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace testsupport {
 
@@ -22,47 +19,20 @@ std::string OtherUserUnavailable() {
     return {};
 }
 
-OtherUserProcess::OtherUserProcess(const std::function<int()>& body) {
-    m_pid = ::fork();
-    if (m_pid != 0)
-        return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const gid_t group = kNobodyUser;
-    const uid_t user = kNobodyUser;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(user, user, user) != 0 || ::geteuid() != user)
-        ::_exit(kCannotSwitch);
-    ::_exit(body());
-}
-
-OtherUserProcess::~OtherUserProcess() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-}
+OtherUserProcess::OtherUserProcess(const std::function<int()>& body)
+    : m_child([&body] {
+          if (!SwitchUser(kNobodyUser))
+              return kCannotSwitch;
+          // After the switch, which would clear it.
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          return body();
+      }) {}
 
 std::optional<int> OtherUserProcess::Wait(std::chrono::milliseconds timeout) {
-    if (m_pid <= 0)
-        return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(m_pid, &status, WNOHANG);
-        if (ended == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (ended < 0 && errno != EINTR)
-            return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::optional<int> exitCode = m_child.Wait(timeout);
+    if (!exitCode)
+        m_child.Kill();
+    return exitCode;
 }
 
 long RawExchange(std::uint16_t port, std::string_view request, int timeoutMs) {

@@ -2,7 +2,7 @@
 // groups) in a forked child, to see what the client offers to other users. Only root can switch.
 #pragma once
 
-#include <sys/types.h>
+#include "tests/support/child_process.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,15 +26,12 @@ public:
     // Forks at once. The child becomes the other user and exits with what body returns. The test
     // process has threads: body may make only async-signal-safe calls, on data prepared before.
     explicit OtherUserProcess(const std::function<int()>& body);
-    ~OtherUserProcess();
-    OtherUserProcess(const OtherUserProcess&) = delete;
-    OtherUserProcess& operator=(const OtherUserProcess&) = delete;
 
     // The child's exit code; nullopt when it did not end within timeout, and it is then killed.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
 
 private:
-    pid_t m_pid = -1;
+    ChildProcess m_child; // killed and reaped with this object
 };
 
 // For a forked child, async-signal-safe: sends request to 127.0.0.1:port and counts the bytes the

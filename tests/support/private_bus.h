@@ -2,9 +2,8 @@
 // test never reaches the desktop it runs on. Stopped (exactly this process) when the object goes.
 #pragma once
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -25,7 +24,7 @@ public:
 private:
     TempDir m_dir;
     std::string m_address;
-    pid_t m_pid = -1;
+    ChildProcess m_daemon;
 };
 
 } // namespace testsupport

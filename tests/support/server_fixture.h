@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -60,7 +61,7 @@ private:
     TempDir m_temp;
     std::string m_strDataDir;
     std::string m_strLogPath;
-    int m_pid = -1; // the server's process id while it runs
+    ChildProcess m_child;
     platform::UniqueFd m_stdout;
     std::uint16_t m_nPort = 0;
     bool m_bCleanExit = false;
