@@ -1,21 +1,15 @@
 // Credentials and per-account leases of the reference server.
 #include "tools/velmora_server/account_book.h"
 
+#include "platform/ascii.h"
+
 #include <utility>
 
 namespace velmora_server {
 
-namespace {
+using platform::HexDigitValue;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // Compares without stopping at the first difference, so the time taken does not tell how much of
 // a guessed password was right.
@@ -37,9 +31,9 @@ std::string CAccountBook::FormDecode(std::string_view text) {
     for (std::size_t n = 0; n < text.size(); ++n) {
         if (text[n] == '+') {
             decoded += ' ';
-        } else if (text[n] == '%' && n + 2 < text.size() && HexValue(text[n + 1]) >= 0 &&
-                   HexValue(text[n + 2]) >= 0) {
-            decoded += static_cast<char>(HexValue(text[n + 1]) * 16 + HexValue(text[n + 2]));
+        } else if (text[n] == '%' && n + 2 < text.size() && HexDigitValue(text[n + 1]) >= 0 &&
+                   HexDigitValue(text[n + 2]) >= 0) {
+            decoded += static_cast<char>(HexDigitValue(text[n + 1]) * 16 + HexDigitValue(text[n + 2]));
             n += 2;
         } else {
             decoded += text[n];
