@@ -1,6 +1,6 @@
 // The transfer cipher's throughput beside OpenSSL's RC4 (its assembly implementation) on the buffer
 // sizes the transfers use; prints ours/OpenSSL for each size.
-#include "bench/best_time_reporter.h"
+#include "bench/bench_runner.h"
 #include "sync/transfer_cipher.h"
 
 // The low-level RC4 interface is deprecated in OpenSSL 3 but is its fastest path, the fair reference.
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the transfer cipher and OpenSSL's RC4 disagree\n");
         return 1;
     }
-    BestTimeReporter reporter;
+    BenchReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter, 30))
         return 1;
     for (const int size : kSizes) {
@@ -80,7 +80,5 @@ int main(int argc, char** argv) {
             size, size / reporter.Best(ours) / 1e6, size / reporter.Best(theirs) / 1e6, ratio, medianRatio,
             std::min(ratio, medianRatio) >= 0.9 ? "met" : "MISSED");
     }
-    for (const std::string& error : reporter.Errors())
-        std::printf("error: %s\n", error.c_str());
-    return reporter.Errors().empty() ? 0 : 2;
+    return reporter.ReportErrors();
 }

@@ -1,7 +1,7 @@
 // The listing and index comparison at 1,000, 10,000 and 100,000 files with a few hundred changes,
 // beside the literal rule (every key searched in the whole other text). The literal rule runs up to
 // 30,000 files and is scaled quadratically beyond; where both run, their decisions must agree.
-#include "bench/best_time_reporter.h"
+#include "bench/bench_runner.h"
 #include "platform/unique_fd.h"
 #include "sync/index_comparison.h"
 #include "tests/support/naive_comparison.h"
@@ -150,7 +150,7 @@ BENCHMARK(Literal)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->Re
 BENCHMARK(Literal)->Arg(kLargestLiteral)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
 
 int main(int argc, char** argv) {
-    BestTimeReporter reporter;
+    BenchReporter reporter;
     if (!RunBenchmarks(argc, argv, reporter, 10))
         return 1;
     for (const int files : {1000, 10000, kGoalFiles}) {
@@ -177,7 +177,5 @@ int main(int argc, char** argv) {
                         std::min(speedUp, medianSpeedUp) >= kGoalSpeedUp ? "met" : "MISSED");
         std::printf("\n");
     }
-    for (const std::string& error : reporter.Errors())
-        std::printf("error: %s\n", error.c_str());
-    return reporter.Errors().empty() ? 0 : 2;
+    return reporter.ReportErrors();
 }

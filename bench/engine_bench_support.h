@@ -1,21 +1,31 @@
-// Measuring the engine's transfers on a shared machine: wall time, the client's CPU time and the CPU
-// time of the velmora-server child, recorded per run as counters, and the least of each over the runs.
+// Measuring the engine on a shared machine: wall time, the client's CPU time and the CPU time of the
+// velmora-server child, recorded per run as counters (bench_runner.h keeps the least of each over the
+// runs); and the resident size of a process, for the children that measure the client's memory.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
-#include <vector>
+
+// A resident-size line of /proc/self/status ("VmHWM" for the peak, "VmRSS" for now) in KiB; -1 when absent.
+inline long StatusKib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(prefix))
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
+}
 
 inline double ProcessCpuSeconds() {
     timespec now{};
@@ -70,53 +80,3 @@ private:
     double m_client;
     double m_server;
 };
-
-// The console output, plus the least of each counter over the repetitions of every benchmark.
-class CounterReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            std::string benchmark = run.run_name.function_name;
-            if (!run.run_name.args.empty())
-                benchmark += "/" + run.run_name.args;
-            if (run.error_occurred) {
-                m_errors.push_back(benchmark + ": " + run.error_message);
-                continue;
-            }
-            for (const auto& [name, counter] : run.counters) {
-                const auto [it, inserted] = m_least.emplace(benchmark + "." + name, counter.value);
-                if (!inserted)
-                    it->second = std::min(it->second, counter.value);
-            }
-        }
-    }
-    // The least value of a counter of "Function" or "Function/arguments"; 0 when it did not run.
-    double Least(const std::string& benchmark, const std::string& counter) const {
-        const auto it = m_least.find(benchmark + "." + counter);
-        return it == m_least.end() ? 0.0 : it->second;
-    }
-    const std::vector<std::string>& Errors() const { return m_errors; }
-
-private:
-    std::map<std::string, double> m_least;
-    std::vector<std::string> m_errors;
-};
-
-// Runs the registered benchmarks with interleaved repetitions unless the command line says otherwise.
-inline bool RunWithCounters(int argc, char** argv, CounterReporter& reporter, int repetitions) {
-    std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args{argv[0], repeat.data(), interleave.data()};
-    args.insert(args.end(), argv + 1, argv + argc); // later flags win
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return false;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return true;
-}

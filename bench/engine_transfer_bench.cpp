@@ -3,6 +3,7 @@
 // Prints transfer/cipher throughput ratios and the peak resident sizes. Each run records wall time, the
 // client's CPU time and the server's: on a shared machine wall time mostly measures waiting for a core,
 // while the CPU times tell what each side costs, and so what the transfer reaches on two free cores.
+#include "bench/bench_runner.h"
 #include "bench/engine_bench_support.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
@@ -149,12 +150,7 @@ int RunChild(char** argv) {
     const std::string kind = argv[2];
     Machine machine(argv[3], argv[4]);
     const HRESULT result = kind == "upload" ? machine.Upload(argv[5]) : machine.Download(argv[5]);
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:"))
-            std::printf("%s %s\n", Failed(result) ? "failed" : "ok", line.c_str() + 6);
-    }
+    std::printf("%s %ld\n", Failed(result) ? "failed" : "ok", StatusKib("VmHWM"));
     return Failed(result) ? 1 : 0;
 }
 
@@ -198,8 +194,8 @@ int main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "--child") == 0)
         return RunChild(argv);
 
-    CounterReporter reporter;
-    if (!RunWithCounters(argc, argv, reporter, 3))
+    BenchReporter reporter;
+    if (!RunBenchmarks(argc, argv, reporter, 3))
         return 1;
 
     const double mib = static_cast<double>(kLargeFile) / (1 << 20);
@@ -223,7 +219,5 @@ int main(int argc, char** argv) {
             twoCores, twoCores >= 0.7 ? "met" : "MISSED", cipherCpu / client, cipherWall / wall);
     }
     ReportPeaks(argv[0]);
-    for (const std::string& error : reporter.Errors())
-        std::printf("error: %s\n", error.c_str());
-    return reporter.Errors().empty() ? 0 : 2;
+    return reporter.ReportErrors();
 }

@@ -2,6 +2,7 @@
 // with an empty index, then every upload), with the folder size limit checked as the engine checks it
 // (against the size its own listing counted) beside the same cycle with no check at all. Prints the
 // ratios.
+#include "bench/bench_runner.h"
 #include "bench/engine_bench_support.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
@@ -95,7 +96,7 @@ BENCHMARK(FirstUpload)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-void PrintRatio(const CounterReporter& reporter, int count, Check check, const char* what) {
+void PrintRatio(const BenchReporter& reporter, int count, Check check, const char* what) {
     const std::string base = "FirstUpload/" + std::to_string(count) + "/";
     const std::string checked = base + std::to_string(check);
     const std::string unchecked = base + std::to_string(kNone);
@@ -124,11 +125,9 @@ int main(int argc, char** argv) {
         ::dup2(devNull, STDERR_FILENO);
         ::close(devNull);
     }
-    CounterReporter reporter;
-    if (!RunWithCounters(argc, argv, reporter, 2))
+    BenchReporter reporter;
+    if (!RunBenchmarks(argc, argv, reporter, 2))
         return 1;
     PrintRatio(reporter, 10000, kLimit, "with the 1 GiB limit");
-    for (const std::string& error : reporter.Errors())
-        std::printf("error: %s\n", error.c_str());
-    return reporter.Errors().empty() ? 0 : 2;
+    return reporter.ReportErrors();
 }

@@ -2,6 +2,7 @@
 // 50 MiB of some 3.3 million records that no folder can hold. Each scenario runs the engine's real cycles
 // in a child process (the scripted server, which holds the reply, stays in this one) and prints the
 // child's peak resident size and its resident size after the cycle, beside the goals.
+#include "bench/engine_bench_support.h"
 #include "platform/memory.h"
 #include "sync/sync_client.h"
 #include "sync/sync_state.h"
@@ -21,18 +22,6 @@
 namespace {
 
 using testsupport::ScriptedServer;
-
-// A resident-size line of /proc/self/status ("VmHWM", "VmRSS") in KiB.
-long StatusKib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.starts_with(prefix))
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
-}
 
 std::string IndexReply(std::string payload) {
     CTransferCipher cipher(kTransferKeyBase);

@@ -1,21 +1,23 @@
-// Console output of Google Benchmark plus the best CPU time per iteration of every benchmark, so that
-// a program can print the ratio of two measurements made in the same run. On a shared machine the
-// CPU time of a single-threaded loop, best of several interleaved repetitions, is the figure least
-// disturbed by other work; wall time there mostly measures waiting for a core.
+// The one way our benchmark programs run Google Benchmark: interleaved repetitions, the console report,
+// and per benchmark the best and median CPU time per iteration and the least of each counter, so a
+// program can print the ratio of two measurements made in the same run. On a shared machine the CPU time
+// of a single-threaded loop, best of several interleaved repetitions, is the figure least disturbed by
+// other work; wall time there mostly measures waiting for a core.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-class BestTimeReporter : public benchmark::ConsoleReporter {
+class BenchReporter : public benchmark::ConsoleReporter {
 public:
     // Plain text: the report is often kept in a file or pasted into a review.
-    BestTimeReporter() : ConsoleReporter(OO_None) {}
+    BenchReporter() : ConsoleReporter(OO_None) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -31,6 +33,11 @@ public:
             }
             m_times[name].push_back(run.GetAdjustedCPUTime() /
                                     benchmark::GetTimeUnitMultiplier(run.time_unit));
+            for (const auto& [counter, value] : run.counters) {
+                const auto [it, inserted] = m_least.emplace(name + "." + counter, value.value);
+                if (!inserted)
+                    it->second = std::min(it->second, value.value);
+            }
         }
     }
 
@@ -49,16 +56,29 @@ public:
         const std::size_t half = times.size() / 2;
         return times.size() % 2 ? times[half] : (times[half - 1] + times[half]) / 2;
     }
-    const std::vector<std::string>& Errors() const { return m_errors; }
+    // The least value over the repetitions of a counter of "Function" or "Function/arguments"; 0 when it
+    // did not run.
+    double Least(const std::string& name, const std::string& counter) const {
+        const auto it = m_least.find(name + "." + counter);
+        return it == m_least.end() ? 0.0 : it->second;
+    }
+
+    // Prints the benchmarks that failed; the program's exit code: 0, or 2 when one failed.
+    int ReportErrors() const {
+        for (const std::string& error : m_errors)
+            std::printf("error: %s\n", error.c_str());
+        return m_errors.empty() ? 0 : 2;
+    }
 
 private:
     std::map<std::string, std::vector<double>> m_times;
+    std::map<std::string, double> m_least;
     std::vector<std::string> m_errors;
 };
 
 // Runs the registered benchmarks with interleaved repetitions unless the command line says otherwise.
 // Returns false when the command line holds an unknown argument.
-inline bool RunBenchmarks(int argc, char** argv, BestTimeReporter& reporter, int repetitions) {
+inline bool RunBenchmarks(int argc, char** argv, BenchReporter& reporter, int repetitions) {
     std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args{argv[0], repeat.data(), interleave.data()};
