@@ -134,10 +134,10 @@ double Millis(Clock::duration d) {
 
 int main() {
     // 500 idle client sockets, their accepted ends and the table's duplicates live in this process.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-        ::setrlimit(RLIMIT_NOFILE, &files);
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < 4096) {
+        descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
     }
 
     NullLoop loop;
