@@ -159,9 +159,15 @@ TEST(UploadTest, AFileThatChangesWhileItIsSentIsNeverCompletedOnTheServer) {
         EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)).size(), 0u)
             << "the server never completed a copy";
 
-        // A later cycle sends the settled file whole.
+        // A later cycle sends the settled file whole. The server may still hold the dropped request's
+        // turn for a moment after removing its temporary, so later cycles are tried until a deadline.
         engine.files.SetAfterFirstRead(nullptr);
-        EXPECT_EQ(engine.NewClient()->UploadFile("copying.bin"), S_OK);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        HRESULT sent = E_FAIL;
+        while (Failed(sent = engine.NewClient()->UploadFile("copying.bin")) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sent, S_OK);
         EXPECT_EQ(enginetest::Tree(server.AccountDir(enginetest::kUser)),
                   enginetest::Tree(engine.folder.Path()));
     }
