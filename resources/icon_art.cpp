@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -610,10 +612,19 @@ std::shared_ptr<const platform::NotifyIconImage> LoadIconResource(unsigned resou
     const IconInfo* icon = FindIcon(resourceId);
     if (!icon)
         return nullptr;
-    auto image = std::make_shared<platform::NotifyIconImage>();
-    image->themeName = icon->themeName;
-    for (int size : kIconSizes)
-        image->pixmaps.push_back(Rasterise(Scene(*icon, static_cast<float>(size)), size));
+    // Each group is drawn once and then shared: the anti-aliased drawing is costly, and the animation and
+    // the tests that compare what a host shows ask for the same groups over and over.
+    static std::mutex drawnMutex;
+    static std::shared_ptr<const platform::NotifyIconImage> drawn[std::size(kIcons)];
+    std::lock_guard lock(drawnMutex);
+    std::shared_ptr<const platform::NotifyIconImage>& image = drawn[icon - kIcons];
+    if (!image) {
+        auto made = std::make_shared<platform::NotifyIconImage>();
+        made->themeName = icon->themeName;
+        for (int size : kIconSizes)
+            made->pixmaps.push_back(Rasterise(Scene(*icon, static_cast<float>(size)), size));
+        image = std::move(made);
+    }
     return image;
 }
 

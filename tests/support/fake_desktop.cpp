@@ -343,6 +343,18 @@ bool FakeDesktop::Inspect(const std::string& service) {
     return true;
 }
 
+// Signals can come faster than a slow (sanitizer) build of the item answers an inspection. One waiting
+// inspection reads the newest state for all of them, so the view never falls behind the item.
+void FakeDesktop::InspectSoon() {
+    if (m_service.empty() || m_bInspectQueued)
+        return;
+    m_bInspectQueued = true;
+    Post([this, service = m_service] {
+        m_bInspectQueued = false;
+        Inspect(service);
+    });
+}
+
 void FakeDesktop::CallItem(const char* path, const char* interface, const char* method,
                            const std::function<int(sd_bus_message*)>& append) {
     Post([this, path, interface, method, append] {
@@ -509,8 +521,7 @@ int FakeDesktop::OnItemSignal(sd_bus_message* message, void* userdata, sd_bus_er
         std::lock_guard lock(desktop->m_mutex);
         desktop->m_signals.push_back(member);
     }
-    if (!desktop->m_service.empty())
-        desktop->Post([desktop, service = desktop->m_service] { desktop->Inspect(service); });
+    desktop->InspectSoon();
     return 0;
 }
 
@@ -554,8 +565,7 @@ int FakeDesktop::OnMenuSignal(sd_bus_message* message, void* userdata, sd_bus_er
         desktop->m_signals.push_back(member);
         desktop->m_announcedLabels.insert(desktop->m_announcedLabels.end(), labels.begin(), labels.end());
     }
-    if (!desktop->m_service.empty())
-        desktop->Post([desktop, service = desktop->m_service] { desktop->Inspect(service); });
+    desktop->InspectSoon();
     return 0;
 }
 

@@ -98,6 +98,7 @@ private:
     void Run();
     void Post(std::function<void()> task);
     bool Inspect(const std::string& service);
+    void InspectSoon();
     void CallItem(const char* path, const char* interface, const char* method,
                   const std::function<int(sd_bus_message*)>& append);
 
@@ -134,7 +135,8 @@ private:
 
     // The desktop's thread only.
     sd_bus* m_bus = nullptr;
-    std::string m_service; // the registered item
+    std::string m_service;         // the registered item
+    bool m_bInspectQueued = false; // an inspection waits in m_tasks
     std::uint32_t m_nextNotificationId = 1;
 };
 
