@@ -1,5 +1,5 @@
-// A cycle that lasts longer than the polling period: the server holds back its index for longer than
-// one tick. The tray animates meanwhile, no second cycle starts over the running one, and polling goes
+// A cycle that lasts longer than the polling period: the server holds back its index past the next
+// tick. The tray animates meanwhile, no second cycle starts over the running one, and polling goes
 // on once it ends.
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/e2e/slow_index_server.h"
@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -21,15 +23,27 @@ using testsupport::ClientProcess;
 using testsupport::FakeDesktop;
 using testsupport::PrivateBus;
 
-// Past the first tick after the cycle began (ticks come every 10 s), with room for a slow start.
-constexpr auto kHold = 12s;
+// The client's polling period.
+constexpr auto kPollingPeriod = 10s;
+
+// One round of the animation, from its second frame back to its first.
+constexpr unsigned kRound[] = {IDI_ANIMATION_FIRST + 1, IDI_ANIMATION_FIRST + 2, IDI_ANIMATION_LAST,
+                               IDI_ANIMATION_FIRST};
+
+// Waits for the tray to show each frame of a round in turn with the synchronising tooltip.
+void ExpectOneRound(const FakeDesktop& desktop) {
+    for (const unsigned frame : kRound) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(WaitUntil([&] { return Shows(desktop, frame, "Velmora synchronizing files"); }, kWait));
+    }
+}
 
 TEST(LongCycleE2eTest, TicksDuringALongCycleStartNoSecondCycleAndPollingGoesOnAfterIt) {
     PrivateBus bus;
     ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
     FakeDesktop desktop(bus.Address());
     ASSERT_TRUE(desktop.Start());
-    SlowIndexServer server(kHold);
+    SlowIndexServer server;
     ClientProcess client(ClientOptions(bus.Address(), server.Address()));
     const std::string folder = client.Home() + "/Folder";
     std::filesystem::create_directories(folder);
@@ -37,14 +51,16 @@ TEST(LongCycleE2eTest, TicksDuringALongCycleStartNoSecondCycleAndPollingGoesOnAf
     client.Start();
 
     ASSERT_TRUE(server.WaitForCount(SlowIndexServer::kIndex, 1, kWait)) << "the first cycle never asked";
+    // The polling timer was set before the first cycle began, so its next tick is due by then.
+    const auto tickDue = std::chrono::steady_clock::now() + kPollingPeriod;
 
-    // While the cycle waits, the tray steps through the four frames with the synchronising tooltip.
-    for (const unsigned frame :
-         {IDI_ANIMATION_FIRST + 1, IDI_ANIMATION_FIRST + 2, IDI_ANIMATION_LAST, IDI_ANIMATION_FIRST}) {
-        SCOPED_TRACE(frame);
-        EXPECT_TRUE(WaitUntil([&] { return Shows(desktop, frame, "Velmora synchronizing files"); }, kHold));
-    }
-    EXPECT_FALSE(server.HoldIsOver()) << "the frames were seen while the index was held";
+    // While the cycle waits, the tray steps through the frames with the synchronising tooltip.
+    ExpectOneRound(desktop);
+    // The index stays held past the tick: until it is due and the tray has gone round once more, as by
+    // then the main thread, which runs both the animation and the polling timer, has handled the tick.
+    std::this_thread::sleep_until(tickDue);
+    ExpectOneRound(desktop);
+    server.Release();
 
     ASSERT_TRUE(WaitUntil([&] { return server.HoldIsOver(); }, kWait));
     EXPECT_TRUE(WaitUntil([&] { return Shows(desktop, IDR_MAINFRAME, "Velmora idle"); }, kWait))

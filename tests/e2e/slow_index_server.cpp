@@ -54,9 +54,8 @@ long long ContentLength(const std::string& head) {
 
 } // namespace
 
-SlowIndexServer::SlowIndexServer(std::chrono::milliseconds hold)
-    : m_hold(hold), m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      m_wake(::eventfd(0, EFD_CLOEXEC)) {
+SlowIndexServer::SlowIndexServer()
+    : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_wake(::eventfd(0, EFD_CLOEXEC)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,6 +113,14 @@ bool SlowIndexServer::WaitForCount(std::uint32_t kind, std::size_t count,
 bool SlowIndexServer::HoldIsOver() const {
     std::lock_guard lock(m_mutex);
     return m_bHeld && !m_bHolding;
+}
+
+void SlowIndexServer::Release() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bReleased = true;
+    }
+    m_changed.notify_all();
 }
 
 void SlowIndexServer::Accept() {
@@ -196,7 +203,7 @@ void SlowIndexServer::Serve(int socket) {
             std::lock_guard lock(m_mutex);
             request.duringHold = m_bHolding;
             m_requests.push_back(request);
-            if (request.kind == kIndex && !m_bHeld) {
+            if (request.kind == kIndex && !m_bHeld && !m_bReleased) {
                 m_bHeld = true;
                 m_bHolding = true;
                 hold = true;
@@ -205,7 +212,7 @@ void SlowIndexServer::Serve(int socket) {
         m_changed.notify_all();
         if (hold) {
             std::unique_lock lock(m_mutex);
-            m_changed.wait_for(lock, m_hold, [this] { return m_bStopping; });
+            m_changed.wait(lock, [this] { return m_bStopping || m_bReleased; });
         }
         std::string reply;
         if (request.kind == kLogin)

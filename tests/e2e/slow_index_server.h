@@ -1,7 +1,8 @@
 // A synchronisation server that makes one cycle of the client last longer than its polling period: it
 // accepts every login, answers an empty index, and holds back its answer to the first index request
-// for a set time. Each connection is served on its own thread, so a second cycle started meanwhile
-// would show as a login that arrives while the index is held.
+// until the test releases it, so that the hold lasts as long as the test needs at any pace of the
+// machine. Each connection is served on its own thread, so a second cycle started meanwhile would show
+// as a login that arrives while the index is held.
 #pragma once
 
 #include "platform/unique_fd.h"
@@ -25,7 +26,7 @@ public:
     };
 
     // Listens on 127.0.0.1 on a port the system chooses; throws std::runtime_error when it cannot.
-    explicit SlowIndexServer(std::chrono::milliseconds hold);
+    SlowIndexServer();
     ~SlowIndexServer();
     SlowIndexServer(const SlowIndexServer&) = delete;
     SlowIndexServer& operator=(const SlowIndexServer&) = delete;
@@ -38,6 +39,8 @@ public:
     bool WaitForCount(std::uint32_t kind, std::size_t count, std::chrono::milliseconds timeout) const;
     // The first index request has arrived and its reply has been sent.
     bool HoldIsOver() const;
+    // Lets the held reply go; a first index request that comes later is not held. Any thread.
+    void Release();
 
 private:
     void Accept();
@@ -46,7 +49,6 @@ private:
     bool ReadRequest(int socket, std::string& buffer, std::string& body);
     bool WaitReadable(int socket);
 
-    const std::chrono::milliseconds m_hold;
     platform::UniqueFd m_listen;
     platform::UniqueFd m_wake; // eventfd, readable once the server stops
     std::uint16_t m_nPort = 0;
@@ -57,6 +59,7 @@ private:
     bool m_bStopping = false;           // guarded by m_mutex
     bool m_bHolding = false;            // guarded by m_mutex
     bool m_bHeld = false;               // guarded by m_mutex: the hold has happened
+    bool m_bReleased = false;           // guarded by m_mutex
     std::vector<Request> m_requests;    // guarded by m_mutex
     std::vector<int> m_sockets;         // guarded by m_mutex: connections being served
     std::vector<std::thread> m_threads; // guarded by m_mutex
