@@ -2,6 +2,7 @@
 // turned into the status text and the tray's icon and animation.
 #include "app/client_dlg.h"
 
+#include "config_server/status_texts.h"
 #include "platform/clock.h"
 #include "resources/resource.h"
 #include "tray/system_tray.h"
@@ -55,6 +56,8 @@ void CClientDlg::SetCycleState(CycleState state) {
     case CycleState::Error:
         if (m_pTray)
             m_pTray->StopAnimation();
+        // A cycle cut short by a failure may not have said that its transfer ended.
+        ReportProgress(TransferProgress{});
         ShowRestingState(state == CycleState::Idle);
         break;
     }
@@ -123,6 +126,9 @@ void CClientDlg::ReportProgress(const TransferProgress& progress) {
         std::lock_guard<std::mutex> lock(m_csSettings);
         m_progress = progress;
     }
+    // The title keeps the status text; hosts that show more carry the transfer under it.
+    if (m_pTray)
+        m_pTray->SetTooltipBody(ProgressText(progress));
 }
 
 void CClientDlg::CountAttempt(TransferKind kind, const std::string& path) {

@@ -5,6 +5,7 @@
 #include "config_server/page_template.h"
 #include "config_server/prefs_form.h"
 #include "config_server/request_header.h"
+#include "config_server/status_texts.h"
 
 #include <array>
 #include <cerrno>
@@ -34,37 +35,6 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 std::string RedirectPage(const std::string& url) {
     return std::string("<html><head><title>Velmora preferences</title><meta http-equiv=") + "\"REFRESH\"" +
            " content=\"" + "0;url=" + CPageTemplate::HtmlEscape(url) + "\"" + "></HEAD><BODY></BODY></HTML>";
-}
-
-std::string Megabytes(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-    return text;
-}
-
-// "Uploading docs\a.bin: 1.5 MB of 200.0 MB at 35.2 MB/s, file 3 of 10", or nothing when nothing moves.
-std::string ProgressText(const TransferProgress& progress) {
-    if (!progress.active)
-        return {};
-    std::string text = progress.kind == TransferKind::Upload ? "Uploading " : "Downloading ";
-    text += progress.path + ": " + Megabytes(progress.done) + " of " + Megabytes(progress.size) + " at " +
-            Megabytes(static_cast<std::uint64_t>(progress.bytesPerSecond)) + "/s";
-    if (progress.count > 0)
-        text += ", file " + std::to_string(progress.index) + " of " + std::to_string(progress.count);
-    return text;
-}
-
-// "12 files deleted here would be deleted on the server: 8 in docs, 4 at the top of the folder."
-std::string HeldText(const HeldDeletions& held) {
-    if (held.count == 0)
-        return {};
-    std::string text = std::to_string(held.count) + " files deleted here would be deleted on the server: ";
-    for (std::size_t n = 0; n < held.folders.size(); ++n) {
-        const auto& [folder, count] = held.folders[n];
-        text += (n > 0 ? ", " : "") + std::to_string(count) +
-                (folder.empty() ? " at the top of the folder" : " in " + folder);
-    }
-    return text + ".";
 }
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {

@@ -43,6 +43,7 @@ enum NotifyIconBalloonIcon : unsigned {
 };
 
 inline constexpr std::size_t kNotifyIconTipBytes = 128;      // 127 bytes of text and the NUL
+inline constexpr std::size_t kNotifyIconTipBodyBytes = 512;  // the tooltip's body, with the NUL
 inline constexpr std::size_t kNotifyIconInfoBytes = 256;     // balloon text
 inline constexpr std::size_t kNotifyIconInfoTitleBytes = 64; // balloon title
 
@@ -51,6 +52,9 @@ struct NotifyIconRecord {
     unsigned id = 0;
     std::shared_ptr<const NotifyIconImage> icon;
     std::string tooltip;
+    // Shown under the tooltip by hosts that have room for more than a title; it goes with the tip
+    // member. Empty: the title alone.
+    std::string tooltipBody;
     bool hidden = false; // the state member
     std::string balloonText;
     std::string balloonTitle;

@@ -158,8 +158,26 @@ bool CSystemTray::SetTooltip(const std::string& text) {
     return m_shell.Modify(m_tnd, platform::kNotifyIconTip);
 }
 
+bool CSystemTray::SetTooltipBody(const std::string& text) {
+    if (!OnLoopThread())
+        return Forward([text](CSystemTray& tray) { tray.SetTooltipBody(text); });
+    if (!m_bEnabled)
+        return false;
+    std::string body = CutText(text, platform::kNotifyIconTipBodyBytes - 1);
+    if (body == m_tnd.tooltipBody)
+        return true;
+    m_tnd.tooltipBody = std::move(body);
+    if (m_bHidden)
+        return true;
+    return m_shell.Modify(m_tnd, platform::kNotifyIconTip);
+}
+
 std::string CSystemTray::GetTooltipText() const {
     return m_bEnabled ? m_tnd.tooltip : std::string();
+}
+
+std::string CSystemTray::GetTooltipBody() const {
+    return m_bEnabled ? m_tnd.tooltipBody : std::string();
 }
 
 bool CSystemTray::ShowBalloon(const char* text, const char* title, unsigned iconFlags,

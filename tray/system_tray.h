@@ -29,8 +29,8 @@ enum class TrayNotification {
 };
 
 // Belongs to the thread that runs the message loop (construct it there). SetIcon, SetTooltip,
-// SetIconList, StartAnimation, StopAnimation and SetMenuItemText may also be called from another
-// thread: such a call is forwarded to the loop thread and takes effect there in the order the calls
+// SetTooltipBody, SetIconList, StartAnimation, StopAnimation and SetMenuItemText may also be called from
+// another thread: such a call is forwarded to the loop thread and takes effect there in the order the calls
 // were made; those with a result return true once it is queued (false only for what can be refused at
 // once: a missing icon, an empty range).
 // Nothing may call the tray while or after it is destroyed.
@@ -55,6 +55,8 @@ public:
     bool SetIcon(unsigned resourceId);
     bool SetIcon(HICON icon);
     bool SetTooltip(const std::string& text);
+    // The text hosts show under the tooltip's title (the transfer under way); "" shows the title alone.
+    bool SetTooltipBody(const std::string& text);
     bool SetIconList(unsigned firstResourceId, unsigned lastResourceId);
     bool StartAnimation(unsigned delayMs, unsigned limitSeconds);
     bool StopAnimation();
@@ -69,6 +71,7 @@ public:
     bool StepAnimation();
     HICON GetIcon() const;
     std::string GetTooltipText() const;
+    std::string GetTooltipBody() const;
 
     bool AddIcon();
     bool RemoveIcon();

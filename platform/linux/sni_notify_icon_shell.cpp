@@ -242,8 +242,10 @@ void SniNotifyIconShell::Apply(const NotifyIconRecord& record, unsigned members,
     }
     if (members & kNotifyIconTip) {
         const std::string tooltip = ValidUtf8(record.tooltip, kNotifyIconTipBytes - 1);
-        if (tooltip != m_strTooltip) {
+        const std::string body = ValidUtf8(record.tooltipBody, kNotifyIconTipBodyBytes - 1);
+        if (tooltip != m_strTooltip || body != m_strTooltipBody) {
             m_strTooltip = tooltip;
+            m_strTooltipBody = body;
             if (announce)
                 Emit("NewToolTip");
         }
@@ -507,7 +509,8 @@ int SniNotifyIconShell::GetProperty(sd_bus*, const char*, const char*, const cha
             if (r >= 0)
                 r = AppendPixmaps(reply, nullptr);
             if (r >= 0)
-                r = sd_bus_message_append(reply, "ss", shell->m_strTooltip.c_str(), "");
+                r = sd_bus_message_append(reply, "ss", shell->m_strTooltip.c_str(),
+                                          shell->m_strTooltipBody.c_str());
             return r < 0 ? r : sd_bus_message_close_container(reply);
         }
         if (name == "ItemIsMenu")

@@ -85,6 +85,7 @@ private:
     unsigned m_nIconId = 0;
     std::shared_ptr<const NotifyIconImage> m_icon;
     std::string m_strTooltip;
+    std::string m_strTooltipBody;
     bool m_bHidden = false;
 
     DbusMenu m_menu;

@@ -3,13 +3,22 @@
 #include "tests/e2e/e2e_helpers.h"
 
 #include "tests/support/client_process.h"
+#include "tests/support/fake_desktop.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/throttled_relay.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -134,6 +143,89 @@ TEST_F(FeaturesE2eTest, PauseHoldsOffUploadsOverSeveralPeriodsUntilResumed) {
     EXPECT_TRUE(WaitUntil([&] { return ReadTree(account).count("while paused.txt") == 1; }, kWait))
         << server.Log();
     EXPECT_TRUE(client.WaitForLogLine("Synchronization resumed", kWait));
+}
+
+// The megabytes done of "Uploading big.bin: 3.0 MB of 200.0 MB at 1.5 MB/s, file 1 of 1", when the
+// text is that of this one-file upload of 200 MiB.
+std::optional<double> UploadedOfBigFile(const std::string& text) {
+    double done = 0;
+    double size = 0;
+    int file = 0;
+    int files = 0;
+    char rest[2];
+    if (std::sscanf(text.c_str(), "Uploading big.bin: %lf MB of %lf MB at %*f MB/s, file %d of %d%1s", &done,
+                    &size, &file, &files, rest) != 4 ||
+        size != 200.0 || file != 1 || files != 1)
+        return std::nullopt;
+    return done;
+}
+
+TEST_F(FeaturesE2eTest, ALargeUploadShowsItsProgressOnTheStatusPageAndInTheTooltip) {
+    testsupport::PrivateBus bus;
+    ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+    testsupport::FakeDesktop desktop(bus.Address());
+    ASSERT_TRUE(desktop.Start());
+    // About five seconds of upload; each answer comes 1.5 s late, so the figures at the end stay up
+    // while the server's word on the last byte is awaited.
+    testsupport::ThrottledRelay relay({server.Port(), 40u << 20, std::chrono::milliseconds(1500)});
+    ASSERT_NE(relay.Port(), 0);
+    ClientProcess client(ClientOptions(bus.Address(), "127.0.0.1:" + std::to_string(relay.Port())));
+    const std::string folder = client.Home() + "/Folder";
+    std::filesystem::create_directories(folder);
+    const std::uint16_t port = StartConfigured(client, folder);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(WaitForCycles(1));
+
+    constexpr std::uintmax_t kSize = 200u << 20;
+    {
+        std::ofstream out(client.Home() + "/big.bin", std::ios::binary);
+        std::vector<char> piece(1 << 20);
+        for (std::uintmax_t n = 0; n < kSize / piece.size(); ++n) {
+            piece[n % piece.size()] = static_cast<char>(n);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    std::filesystem::rename(client.Home() + "/big.bin", folder + "/big.bin");
+
+    // Every distinct figure seen, from the page and from the tooltip's body, until the upload is over.
+    std::vector<double> onPage;
+    std::vector<double> inTooltip;
+    const auto note = [](std::vector<double>& seen, const std::string& text) {
+        if (const auto done = UploadedOfBigFile(text); done && (seen.empty() || seen.back() != *done))
+            seen.push_back(*done);
+    };
+    std::string lastPage;
+    const bool ended = WaitUntil(
+        [&] {
+            lastPage = GetPage(port, "/Status.htm");
+            note(onPage, PageField(lastPage, "progress"));
+            if (const auto item = desktop.Latest())
+                note(inTooltip, item->tooltipDescription);
+            std::error_code error;
+            return std::filesystem::file_size(account + "/big.bin", error) == kSize &&
+                   PageField(lastPage, "progress").empty();
+        },
+        std::chrono::seconds(150));
+    ASSERT_TRUE(ended) << lastPage << "\n" << server.Log();
+
+    std::string figures;
+    for (double done : onPage)
+        figures += std::to_string(done) + " ";
+    SCOPED_TRACE("seen on the page: " + figures);
+    ASSERT_GE(onPage.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(onPage.begin(), onPage.end()));
+    EXPECT_EQ(onPage.back(), 200.0);
+    ASSERT_GE(inTooltip.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(inTooltip.begin(), inTooltip.end()));
+    EXPECT_EQ(inTooltip.back(), 200.0);
+    // The title stays the status text; the body empties with the transfer.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto item = desktop.Latest();
+            return item && item->tooltipDescription.empty() && item->tooltipTitle == "Velmora idle";
+        },
+        kWait));
 }
 
 } // namespace

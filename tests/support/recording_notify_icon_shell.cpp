@@ -16,6 +16,7 @@ void RecordingNotifyIconShell::ShowMembers(const platform::NotifyIconRecord& rec
     }
     if (members & platform::kNotifyIconTip) {
         m_shown.tooltip = record.tooltip;
+        m_shown.tooltipBody = record.tooltipBody;
         m_tooltipHistory.push_back(record.tooltip);
     }
     if (members & platform::kNotifyIconState)

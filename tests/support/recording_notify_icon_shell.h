@@ -30,6 +30,7 @@ public:
         bool hidden = false;
         std::string iconName; // theme name of the picture, "" for none
         std::string tooltip;
+        std::string tooltipBody;
     };
 
     explicit RecordingNotifyIconShell(bool enabled = true, bool stateAndBalloons = true)

@@ -144,6 +144,20 @@ TEST_F(SniNotifyIconShellTest, ChangesReachTheHost) {
     }));
     ExpectPicture(*desktop.Latest(), IDI_ERROR);
 
+    // The body goes under the unchanged title; a long one is cut before a character, never inside it.
+    const std::string progress = "Uploading big.bin: 3.0 MB of 200.0 MB at 1.5 MB/s, file 1 of 1";
+    tray->SetTooltipBody(progress);
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.Latest()->tooltipDescription == progress; }));
+    EXPECT_EQ(desktop.Latest()->tooltipTitle, "Velmora error");
+    std::string longBody(platform::kNotifyIconTipBodyBytes - 2, 'a');
+    longBody += "\xC3\xA9 end"; // "é" straddles the last byte allowed
+    tray->SetTooltipBody(longBody);
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.Latest()->tooltipDescription != progress; }));
+    EXPECT_EQ(desktop.Latest()->tooltipDescription,
+              longBody.substr(0, platform::kNotifyIconTipBodyBytes - 2));
+    tray->SetTooltipBody("");
+    ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.Latest()->tooltipDescription.empty(); }));
+
     ASSERT_TRUE(tray->HideIcon());
     ASSERT_TRUE(RunLoopUntil(loop, [&] { return desktop.Latest()->strings.at("Status") == "Passive"; }));
     ASSERT_TRUE(tray->ShowIcon());
