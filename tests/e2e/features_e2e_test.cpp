@@ -118,6 +118,26 @@ TEST_F(FeaturesE2eTest, DeletingEveryFileHereIsHeldUntilTheUserSays) {
     }
 }
 
+TEST_F(FeaturesE2eTest, AFileWrittenJustAfterATickReachesTheServerBeforeTheNextOne) {
+    ClientProcess client(ClientOptions(std::nullopt, server.Address()));
+    const std::string folder = client.Home() + "/Folder";
+    std::filesystem::create_directories(folder);
+    const std::uint16_t port = StartConfigured(client, folder);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(WaitForCycles(1));
+
+    // Written as a tick's cycle begins: that cycle leaves it to settle, so polling alone would send it
+    // no sooner than the next tick, ten seconds on. The folder's watch sends it well before.
+    ASSERT_TRUE(WaitForCycles(1));
+    const auto written = std::chrono::steady_clock::now();
+    WriteFile(folder + "/mid-period.txt", "sent at once\n");
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadTree(account).count("mid-period.txt") == 1; }, std::chrono::seconds(9)))
+        << server.Log();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+    std::printf("mid-period file on the server after %.2f s\n", took);
+}
+
 TEST_F(FeaturesE2eTest, PauseHoldsOffUploadsOverSeveralPeriodsUntilResumed) {
     ClientProcess client(ClientOptions(std::nullopt, server.Address()));
     const std::string folder = client.Home() + "/Folder";
