@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -143,6 +144,27 @@ void CClientDlg::Log(const std::string& message) {
     m_logLines.push_back(std::move(line));
     if (m_logLines.size() > kMaxLogLines)
         m_logLines.pop_front();
+}
+
+std::vector<std::string> CClientDlg::LogLines() const {
+    std::lock_guard<std::mutex> lock(m_csLog);
+    return {m_logLines.begin(), m_logLines.end()};
+}
+
+void CClientDlg::SetWorkers(std::function<void(CClientDlg&)> syncCycle,
+                            std::function<void(CClientDlg&)> configServer) {
+    m_fnSyncCycle = std::move(syncCycle);
+    m_fnConfigServer = std::move(configServer);
+}
+
+void CClientDlg::RunSyncCycle() {
+    if (m_fnSyncCycle)
+        m_fnSyncCycle(*this);
+}
+
+void CClientDlg::RunConfigServer() {
+    if (m_fnConfigServer)
+        m_fnConfigServer(*this);
 }
 
 HRESULT CClientDlg::StartPolling() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CSystemTray;
 
@@ -99,6 +100,17 @@ public:
     // Opens a page of the service's web site in the browser; failures are ignored.
     void OpenSitePage(const char* path) const;
 
+    // Any thread. A copy of the activity log, oldest first, each line with its stamp.
+    std::vector<std::string> LogLines() const;
+
+    // Main thread, before DoModal: one synchronisation cycle on the calling thread, and the
+    // configuration server's run on its own thread. Left empty, the step is not taken.
+    void SetWorkers(std::function<void(CClientDlg&)> syncCycle,
+                    std::function<void(CClientDlg&)> configServer);
+    // The worker threads' bodies: the step SetWorkers gave, if any.
+    void RunSyncCycle();
+    void RunConfigServer();
+
     // Status fields. m_strLastFile and m_strStatus are guarded by m_csSettings.
     std::string m_strLastFile;
     std::atomic<std::int32_t> m_nUploads{0};
@@ -128,8 +140,7 @@ public:
     // Created on the main thread at initialisation; other threads' calls are forwarded to it.
     std::unique_ptr<CSystemTray> m_pTray;
 
-    // Set by main() before DoModal: one synchronisation cycle on the calling thread, and the
-    // configuration server's run on its own thread. Left empty, the step is not taken.
+    // Given by SetWorkers before DoModal; read by the worker threads.
     std::function<void(CClientDlg&)> m_fnSyncCycle;
     std::function<void(CClientDlg&)> m_fnConfigServer;
 

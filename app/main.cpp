@@ -101,18 +101,19 @@ int main(int argc, char** argv) {
     CSyncState syncState;
 
     CClientApp app(services, instanceLock, [&](CClientDlg& dlg) {
-        dlg.m_fnConfigServer = [&](CClientDlg& d) {
-            const platform::SockDiagSocketOwner socketOwner;
-            CConfigServer server(templateFolders, socketOwner);
-            server.Run(&d);
-        };
-        dlg.m_fnSyncCycle = [&](CClientDlg& d) {
-            {
-                CSyncClient client(syncState, files);
-                client.Synchronize(d);
-            }
-            platform::ReleaseFreeMemory();
-        };
+        dlg.SetWorkers(
+            [&](CClientDlg& d) {
+                {
+                    CSyncClient client(syncState, files);
+                    client.Synchronize(d);
+                }
+                platform::ReleaseFreeMemory();
+            },
+            [&](CClientDlg& d) {
+                const platform::SockDiagSocketOwner socketOwner;
+                CConfigServer server(templateFolders, socketOwner);
+                server.Run(&d);
+            });
     });
     app.InitInstance();
 

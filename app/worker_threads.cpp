@@ -18,8 +18,7 @@ unsigned SyncThreadProc(CClientDlg* pDlg) {
     if (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(1)))
         return 1;
     try {
-        if (pDlg->m_fnSyncCycle)
-            pDlg->m_fnSyncCycle(*pDlg);
+        pDlg->RunSyncCycle();
     } catch (...) {
         pDlg->Log("Sync thread threw exception");
     }
@@ -28,8 +27,7 @@ unsigned SyncThreadProc(CClientDlg* pDlg) {
 
 unsigned ConfigServerThreadProc(CClientDlg* pDlg) {
     try {
-        if (pDlg->m_fnConfigServer)
-            pDlg->m_fnConfigServer(*pDlg);
+        pDlg->RunConfigServer();
     } catch (...) {
         pDlg->Log("Config server thread threw exception");
     }
