@@ -157,21 +157,20 @@ int main() {
     std::filesystem::create_directories(folder);
     for (int i = 0; i < 200; ++i)
         std::ofstream(folder / ("file" + std::to_string(i) + ".txt")) << std::string(1000 + i, 'x');
-    {
-        std::lock_guard<std::mutex> lock(dlg.m_csSettings);
-        dlg.m_strStatus = "Velmora idle";
-        dlg.m_strLastFile = "Documents/report final.pdf";
-        dlg.m_strDirectory = folder.string();
-    }
+    // The hub's own ways in: the preferences form for the folder, a cycle's attempt for the last file and
+    // its end for the status text. Nothing is saved: the registry refuses.
+    dlg.ApplyPreferences(PrefsFormValues{"bench", "bench", folder.string()});
+    dlg.CountAttempt(TransferKind::Upload, "Documents/report final.pdf");
+    dlg.SetCycleState(CycleState::Idle);
     for (int i = 0; i < 500; ++i)
         dlg.Log("Uploading: Documents/folder " + std::to_string(i) + "/a file with a longer name.txt");
 
     const platform::SockDiagSocketOwner socketOwner;
     CConfigServer server({std::string(VELMORA_SOURCE_DIR) + "/templates"}, socketOwner);
     std::thread serverThread([&] { server.Run(&dlg); });
-    while (dlg.m_nConfigPort.load() == 0)
+    while (dlg.Port() == 0)
         std::this_thread::sleep_for(1ms);
-    const int port = dlg.m_nConfigPort.load();
+    const int port = dlg.Port();
     const std::string request = "GET /Status.htm HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                                 "\r\nUser-Agent: load\r\nAccept: text/html\r\nConnection: keep-alive\r\n\r\n";
     const std::optional<std::string> reference = Fetch(port, request);

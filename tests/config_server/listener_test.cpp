@@ -23,7 +23,7 @@ using namespace std::string_literals;
 constexpr const char* kStatusTemplate = "S|ID:001|ID:002|ID:003|ID:004|ID:005|ID:006";
 constexpr const char* kPrefsTemplate = "P|ID:000|ID:001|ID:002|ID:003";
 
-class ListenerTest : public ConfigServerFixture {
+class ListenerTest : public FakeHostServerFixture {
 protected:
     void SetUp() override {
         WriteTemplates(kStatusTemplate, kPrefsTemplate);
@@ -247,7 +247,7 @@ TEST_F(ListenerHeldPostTest, PostsHoldingBackTheirBodyCannotLockThePagesAway) {
     EXPECT_GE(closed, held.size() - 1) << "only one post at a time may wait for its body here";
 }
 
-class ListenerInitTest : public ConfigServerFixture {};
+class ListenerInitTest : public FakeHostServerFixture {};
 
 TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
     // Another socket holds the port the server is told to take.
@@ -263,14 +263,11 @@ TEST_F(ListenerInitTest, ReportsWhenItCannotListen) {
     ConfigServerOptions options;
     options.port = ntohs(address.sin_port);
     CConfigServer server({m_templates.Path()}, m_socketOwner, options);
-    server.Run(m_dlg.get()); // returns at once: it cannot listen
+    server.Run(&m_host); // returns at once: it cannot listen
 
-    std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
-    const auto& lines = m_dlg->m_logLines;
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].ends_with(">CConfigServer::Init failed"));
-    EXPECT_TRUE(lines[1].ends_with(">Config server init failed"));
-    EXPECT_EQ(m_dlg->m_nConfigPort, 0);
+    EXPECT_EQ(m_host.LogLines(),
+              (std::vector<std::string>{"CConfigServer::Init failed", "Config server init failed"}));
+    EXPECT_EQ(m_host.Port(), 0);
 }
 
 // The table on its own, with socket pairs standing in for browser connections.

@@ -17,15 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeSocketOwner;
 
-class OwnerTest : public ConfigServerFixture {
+class OwnerTest : public FakeHostServerFixture {
 protected:
     void SetUp() override {
         WriteTemplates("S|ID:001", "P|ID:002");
         SetSettings("me", "secret", m_folder.Path());
-        {
-            std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
-            m_dlg->m_strStatus = "Velmora idle";
-        }
+        ConfigHost::StatusSnapshot status;
+        status.status = "Velmora idle";
+        m_host.SetStatus(status);
     }
     // One slot that no idle connection gives up within the test, and no request time-out during it:
     // a connection that took the slot or were read from would be seen waiting.
@@ -34,15 +33,11 @@ protected:
     std::string PostBody() const {
         return "txtEmail=other&txtpassword=other&File1=" + m_folder.Path() + "&btnSave=Save";
     }
-    bool SettingsKept() {
-        std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
-        return m_dlg->m_strUsername == "me" && m_dlg->m_strPassword == "secret" && !m_registry.Exists();
-    }
-    std::size_t RefusalLines() {
-        std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
+    std::size_t FormsApplied() const { return m_host.AppliedForms().size(); }
+    std::size_t RefusalLines() const {
         std::size_t count = 0;
-        for (const std::string& line : m_dlg->m_logLines)
-            count += line.find("Config server refused a connection") != std::string::npos ? 1 : 0;
+        for (const std::string& line : m_host.LogLines())
+            count += line.starts_with("Config server refused a connection") ? 1 : 0;
         return count;
     }
 };
@@ -64,9 +59,10 @@ TEST_F(OwnerTest, OnlyTheOwnUserIsServed) {
         m_socketOwner.SetPeerUser(c.peer);
         EXPECT_EQ(Get("/Status.htm"), c.served ? std::string(kFrame) + "S|Velmora idle" : "");
         EXPECT_EQ(Get("/Prefs.htm"), c.served ? std::string(kFrame) + "P|secret" : "");
+        const std::size_t formsBefore = FormsApplied();
         const std::string answer = Post(PostBody());
         EXPECT_EQ(answer.empty(), !c.served) << answer;
-        EXPECT_EQ(SettingsKept(), !c.served);
+        EXPECT_EQ(FormsApplied() - formsBefore, c.served ? 1u : 0u);
     }
 }
 
@@ -95,10 +91,7 @@ TEST_F(OwnerTest, RefusalsAreLoggedOnceAMinute) {
         EXPECT_EQ(Get("/Status.htm"), "");
     }
     ASSERT_EQ(RefusalLines(), before + 1);
-    std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
-    EXPECT_TRUE(
-        m_dlg->m_logLines.back().ends_with(">Config server refused a connection of another user (uid 65534)"))
-        << m_dlg->m_logLines.back();
+    EXPECT_EQ(m_host.LogLines().back(), "Config server refused a connection of another user (uid 65534)");
 }
 
 // The real lookup: the test process's own connections are served, another user's are not.
@@ -132,7 +125,7 @@ TEST_F(RealOwnerTest, AnotherUserOfTheMachineGetsNoPageAndChangesNothing) {
         return answered;
     });
     EXPECT_EQ(other.Wait(30s), 0) << "bit i set: request i was answered; 101: no connection; 102: kept open";
-    EXPECT_TRUE(SettingsKept());
+    EXPECT_EQ(FormsApplied(), 0u);
     EXPECT_EQ(Get("/Status.htm"), std::string(kFrame) + "S|Velmora idle");
 }
 

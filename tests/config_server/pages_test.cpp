@@ -1,21 +1,23 @@
 // The status and preferences pages: templates, token order, formats and escaping, over real sockets.
 #include "config_server/page_template.h"
+#include "sync/folder_helpers.h"
 #include "tests/config_server/server_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace configtest {
 namespace {
 
 using namespace std::string_literals;
 
-class PagesTest : public ConfigServerFixture {
+class PagesTest : public FakeHostServerFixture {
 protected:
     void SetUp() override {
         WriteTemplates("S|ID:001|ID:002|ID:003|ID:004|ID:005|ID:006", "P|ID:000|ID:001|ID:002|ID:003");
-        SetSettings("", "", m_folder.Path());
         StartServer();
     }
     std::string StatusBody() {
@@ -23,52 +25,46 @@ protected:
         EXPECT_TRUE(answer.starts_with(kFrame)) << answer;
         return answer.substr(std::min(answer.size(), kFrame.size()));
     }
+    // The page's status fields from now on, the log as the hub gives it: stamped lines, oldest first.
+    void SetStatus(const std::string& status, const std::string& lastFile,
+                   const std::vector<std::string>& logLines = {}) {
+        m_status.status = status;
+        m_status.lastFile = lastFile;
+        m_status.log.clear();
+        for (const std::string& line : logLines)
+            m_status.log += "<12:00:00>" + line + "\n";
+        m_host.SetStatus(m_status);
+    }
     // The log as the page shows it: the time stamps' angle brackets escaped like everything else.
-    std::string LogText() {
-        std::lock_guard<std::mutex> lock(m_dlg->m_csLog);
-        std::string text;
-        for (const std::string& line : m_dlg->m_logLines)
-            text += CPageTemplate::HtmlEscape(line) + "\n";
-        return text;
-    }
-    void SetStatus(const std::string& status, const std::string& lastFile) {
-        std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
-        m_dlg->m_strStatus = status;
-        m_dlg->m_strLastFile = lastFile;
-    }
+    std::string LogText() const { return CPageTemplate::HtmlEscape(m_status.log); }
+
+    ConfigHost::StatusSnapshot m_status;
 };
 
-TEST_F(PagesTest, StatusPageRightAfterStart) {
+TEST_F(PagesTest, StatusPageOfAFreshSnapshot) {
     EXPECT_EQ(StatusBody(), "S||0|0||0.0000 MB|");
 }
 
 TEST_F(PagesTest, StatusPageShowsCountersLastFileSizeAndLog) {
-    SetStatus("Velmora idle", "docs/report.txt");
-    m_dlg->m_nDownloads += 3;
-    m_dlg->m_nUploads += 2;
-    m_folder.WriteFile("a.bin", std::string(1048576, 'a'));
-    m_folder.WriteFile("sub/b.bin", std::string(524288, 'b'));
-    m_dlg->Log("Starting Velmora Build #414");
-    m_dlg->Log("Uploading: docs/report.txt");
-    EXPECT_EQ(StatusBody(), "S|Velmora idle|3|2|docs/report.txt|1.5000 MB|" + LogText());
+    m_status.downloads = 3;
+    m_status.uploads = 2;
+    m_status.folderSize = 1048576 + 524288;
+    SetStatus("Velmora idle", "docs/report.txt",
+              {"Starting Velmora Build #414", "Uploading: docs/report.txt"});
+    EXPECT_EQ(StatusBody(), "S|Velmora idle|3|2|docs/report.txt|1.5000 MB|"
+                            "&lt;12:00:00&gt;Starting Velmora Build #414\n"
+                            "&lt;12:00:00&gt;Uploading: docs/report.txt\n");
 }
 
 TEST_F(PagesTest, StatusPageSizeIsUnknownWithoutTheFolder) {
-    const struct {
-        const char* name;
-        std::string directory;
-    } cases[] = {{"deleted folder", m_folder.Join("gone")}, {"no folder set", ""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetSettings("", "", c.directory);
-        EXPECT_EQ(StatusBody(), "S||0|0||Unknown|");
-    }
+    m_status.folderSize = kUnknownFolderSize;
+    m_host.SetStatus(m_status);
+    EXPECT_EQ(StatusBody(), "S||0|0||Unknown|");
 }
 
 TEST_F(PagesTest, TokensAreReplacedWhereverAndAsOftenAsTheTemplatePutsThem) {
     m_templates.WriteFile("status.htm", "ID:006|ID:004|ID:006|ID:099|ID:00");
-    m_dlg->Log("one");
-    SetStatus("Velmora idle", "docs/a.txt");
+    SetStatus("Velmora idle", "docs/a.txt", {"one"});
     EXPECT_EQ(StatusBody(), LogText() + "|docs/a.txt|" + LogText() + "|ID:099|ID:00");
 }
 
@@ -90,7 +86,6 @@ TEST_F(PagesTest, AValueIsNeverReadAgainForTokens) {
                                          c.password + "|" + c.folder);
     }
 
-    SetSettings("me", "secret", m_folder.Path());
     const struct {
         const char* name;
         std::string status, lastFile, logLine;
@@ -101,10 +96,11 @@ TEST_F(PagesTest, AValueIsNeverReadAgainForTokens) {
         {"log line holding every token", "Velmora idle", "a.txt",
          "Downloading: ID:001ID:002ID:003ID:004ID:005"},
     };
+    std::vector<std::string> log;
     for (const auto& c : statusCases) {
         SCOPED_TRACE(c.name);
-        SetStatus(c.status, c.lastFile);
-        m_dlg->Log(c.logLine);
+        log.push_back(c.logLine);
+        SetStatus(c.status, c.lastFile, log);
         EXPECT_EQ(StatusBody(), "S|" + c.status + "|0|0|" + c.lastFile + "|0.0000 MB|" + LogText());
     }
 }
@@ -115,8 +111,8 @@ TEST_F(PagesTest, TemplateTextEndsAtItsFirstNul) {
 }
 
 TEST_F(PagesTest, ValuesAreHtmlEscaped) {
-    SetStatus("Velmora idle", "<img src=x onerror=alert(1)>&\"'.txt");
-    m_dlg->Log("Downloading: </pre><script>alert('x')</script>");
+    SetStatus("Velmora idle", "<img src=x onerror=alert(1)>&\"'.txt",
+              {"Downloading: </pre><script>alert('x')</script>"});
     const std::string body = StatusBody();
     EXPECT_NE(body.find("|&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;.txt|"), std::string::npos)
         << body;

@@ -20,6 +20,9 @@ constexpr const char* kMissingDirectory = "ERROR: Directory does not exist";
 constexpr const char* kRelativeDirectory = "ERROR: Directory must be a full path, starting with /";
 constexpr const char* kLongDirectory = "ERROR: Directory path is too long (at most 259 bytes)";
 
+constexpr const char* kOldUsername = "old%40example.com";
+constexpr const char* kOldPassword = "old";
+
 // Encodes a value as the browser does for a UTF-8 form.
 std::string FormEncode(std::string_view value) {
     static const char* hex = "0123456789ABCDEF";
@@ -35,11 +38,18 @@ std::string FormEncode(std::string_view value) {
     return encoded;
 }
 
-class PrefsPostTest : public ConfigServerFixture {
+class PrefsPostTest : public HubServerFixture {
 protected:
     void SetUp() override {
         WriteTemplates("S", "P");
-        SetSettings("old%40example.com", "old", m_folder.Path());
+        // The hub as an earlier run left it: these settings stored and loaded, polling started.
+        m_registry.Store("Username", kOldUsername);
+        m_registry.Store("Password", kOldPassword);
+        m_registry.Store("Directory", m_folder.Path());
+        m_dlg->LoadSettings();
+        ASSERT_EQ(InMemory(), Old());
+        ASSERT_EQ(PollingStarts(), 1u);
+        m_nRegistryClosesAtStart = m_registry.CloseCount();
         StartServer();
     }
     // A body as the page sends it: the three fields, then the button.
@@ -51,31 +61,43 @@ protected:
         std::string username, password, directory;
         bool operator==(const Settings&) const = default;
     };
-    Settings InMemory() {
-        std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
-        return {m_dlg->m_strUsername, m_dlg->m_strPassword, m_dlg->m_strDirectory};
+    Settings Old() const { return {kOldUsername, kOldPassword, m_folder.Path()}; }
+    Settings InMemory() const {
+        const ConfigHost::PrefsSnapshot prefs = m_dlg->Preferences();
+        return {prefs.username, prefs.password, prefs.directory};
     }
-    std::optional<Settings> Saved() const {
-        if (!m_registry.Exists())
-            return std::nullopt;
+    Settings Saved() const {
         return Settings{m_registry.Stored("Username").value_or("?"),
                         m_registry.Stored("Password").value_or("?"),
                         m_registry.Stored("Directory").value_or("?")};
     }
-    bool PollingStarted() {
+    // How often polling started: once at load, and once more for each form the hub took.
+    std::size_t PollingStarts() {
         m_loop.RunPending();
-        return m_loop.TimerPeriod(kPollingTimerId) == std::chrono::milliseconds(10000);
+        std::size_t starts = 0;
+        for (const std::string& line : m_dlg->LogLines())
+            starts += line.ends_with(">Starting polling thread") ? 1 : 0;
+        return starts;
+    }
+    // The pages opened since the first count of them.
+    std::vector<std::string> PagesOpenedSince(std::size_t first) const {
+        const std::vector<std::string> targets = m_shell.Targets();
+        return {targets.begin() + static_cast<std::ptrdiff_t>(std::min(first, targets.size())),
+                targets.end()};
     }
     void ExpectNothingChanged(const std::string& answer) {
         EXPECT_EQ(answer, "");
         ExpectSettingsKept();
     }
     void ExpectSettingsKept() {
-        EXPECT_EQ(InMemory(), (Settings{"old%40example.com", "old", m_folder.Path()}));
-        EXPECT_FALSE(Saved());
+        EXPECT_EQ(InMemory(), Old());
+        EXPECT_EQ(m_registry.CloseCount(), m_nRegistryClosesAtStart) << "the settings were written";
+        EXPECT_EQ(Saved(), Old());
         EXPECT_TRUE(m_shell.Targets().empty());
-        EXPECT_FALSE(PollingStarted());
+        EXPECT_EQ(PollingStarts(), 1u);
     }
+
+    int m_nRegistryClosesAtStart = 0;
 };
 
 // Every outcome of a well-formed post, each on a fresh server and hub.
@@ -142,24 +164,31 @@ TEST_P(PrefsPostOutcomeTest, AnswersStoresSavesAndRestartsPolling) {
     std::filesystem::create_directory(m_folder.Join("a:b My Files & more+"));
     std::filesystem::create_directory(m_folder.Join("Café"));
     m_folder.WriteFile("file.txt", "not a folder");
-    // Every reminder page shown recently.
-    for (const Reminder reminder :
-         {Reminder::OutOfDate, Reminder::InvalidAccount, Reminder::InvalidDirectory, Reminder::SpaceExceeded})
-        ASSERT_TRUE(m_dlg->m_reminders.Due(reminder, 5000));
+    // Every reminder page shown a moment ago.
+    const Reminder reminders[] = {Reminder::OutOfDate, Reminder::InvalidAccount, Reminder::InvalidDirectory,
+                                  Reminder::SpaceExceeded};
+    for (const Reminder reminder : reminders)
+        m_dlg->Remind(reminder);
+    const std::size_t remindersShown = m_shell.Targets().size();
+    ASSERT_EQ(remindersShown, 4u);
 
     const std::string answer = Post(c.body(m_folder.Path()));
 
     EXPECT_EQ(answer, std::string(kFrame) + (c.answer ? c.answer : kRedirect));
-    EXPECT_EQ(m_shell.Targets(),
+    EXPECT_EQ(PagesOpenedSince(remindersShown),
               c.sitePage ? std::vector<std::string>{c.sitePage} : std::vector<std::string>{});
     const Settings expected{c.username, c.password, m_folder.Path() + c.folderSuffix};
     EXPECT_EQ(InMemory(), expected);
     EXPECT_EQ(Saved(), expected) << "saved after every answer, the error answers included";
-    EXPECT_TRUE(PollingStarted());
-    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::OutOfDate), 0);
-    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::InvalidAccount), 0);
-    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::InvalidDirectory), 0);
-    EXPECT_EQ(m_dlg->m_reminders.LastShown(Reminder::SpaceExceeded), 5000) << "not one of the form's pages";
+    EXPECT_EQ(PollingStarts(), 2u);
+    // The form's three reminder pages may open again at once; the fourth is not one of the form's.
+    const std::size_t beforeReminding = m_shell.Targets().size();
+    for (const Reminder reminder : reminders)
+        m_dlg->Remind(reminder);
+    EXPECT_EQ(PagesOpenedSince(beforeReminding),
+              (std::vector<std::string>{"https://site.velmora.test/msg_outofdate.aspx",
+                                        "https://site.velmora.test/msg_invalidaccount.aspx",
+                                        "https://site.velmora.test/msg_invaliddirectory.aspx"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, PrefsPostOutcomeTest, ::testing::ValuesIn(kOutcomes),
@@ -336,7 +365,7 @@ TEST_F(PrefsPostTest, NewFolderOrAccountStartsAFreshListing) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         EXPECT_EQ(Post(step.body), std::string(kFrame) + kRedirect);
-        EXPECT_EQ(m_dlg->m_nSettingsGeneration.load(), step.generation);
+        EXPECT_EQ(m_dlg->SettingsGeneration(), step.generation);
     }
 }
 

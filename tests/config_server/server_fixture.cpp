@@ -1,4 +1,5 @@
-// A running configuration server on 127.0.0.1 with a hub built from fakes, and a raw loopback client.
+// A running configuration server on 127.0.0.1 in front of a recording host or the real hub, and a raw
+// loopback client.
 #include "tests/config_server/server_fixture.h"
 
 #include <cerrno>
@@ -73,25 +74,19 @@ void LocalClient::CloseWrite() {
     ::shutdown(m_fd, SHUT_WR);
 }
 
-ConfigServerFixture::ConfigServerFixture() {
-    const ClientServices services{m_loop,  m_registry, m_environment, m_shell, m_cookies,
-                                  m_clock, m_http,     m_files,       m_site};
-    m_dlg = std::make_unique<CClientDlg>(services);
-    m_loop.m_idleLimit = std::chrono::milliseconds(100);
-}
-
 ConfigServerFixture::~ConfigServerFixture() {
     StopServer();
 }
 
-void ConfigServerFixture::StartServer(ConfigServerOptions options) {
-    m_dlg->m_nConfigPort = 0;
+void ConfigServerFixture::StartServerFor(ConfigHost& host, ConfigServerOptions options) {
+    m_pHost = &host;
+    host.PublishPort(0);
     m_server = std::make_unique<CConfigServer>(m_templateFolders, *m_pSocketOwner, options);
-    m_serverThread = std::thread([this] { m_server->Run(m_dlg.get()); });
+    m_serverThread = std::thread([this, &host] { m_server->Run(&host); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_dlg->m_nConfigPort.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (host.Port() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_NE(m_dlg->m_nConfigPort.load(), 0) << "the server did not publish its port";
+    ASSERT_NE(host.Port(), 0) << "the server did not publish its port";
 }
 
 void ConfigServerFixture::StopServer() {
@@ -145,12 +140,16 @@ void ConfigServerFixture::WriteTemplates(const std::string& status, const std::s
     m_templates.WriteFile("preferences.htm", prefs);
 }
 
-void ConfigServerFixture::SetSettings(const std::string& username, const std::string& password,
-                                      const std::string& directory) {
-    std::lock_guard<std::mutex> lock(m_dlg->m_csSettings);
-    m_dlg->m_strUsername = username;
-    m_dlg->m_strPassword = password;
-    m_dlg->m_strDirectory = directory;
+void FakeHostServerFixture::SetSettings(const std::string& username, const std::string& password,
+                                        const std::string& directory) {
+    m_host.SetPreferences({username, password, directory});
+}
+
+HubServerFixture::HubServerFixture() {
+    const ClientServices services{m_loop,  m_registry, m_environment, m_shell, m_cookies,
+                                  m_clock, m_http,     m_files,       m_site};
+    m_dlg = std::make_unique<CClientDlg>(services);
+    m_loop.m_idleLimit = std::chrono::milliseconds(100);
 }
 
 } // namespace configtest

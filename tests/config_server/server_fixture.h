@@ -1,12 +1,13 @@
-// A running configuration server on 127.0.0.1 with a hub built from fakes (the owner of every connection
-// among them), and a raw loopback client that sends exact bytes and reads the answer until the server
-// closes.
+// A running configuration server on 127.0.0.1, in front of either a recording host (for the server's own
+// behaviour) or the real hub built from fakes (for the hub's rules as the pages reach them), and a raw
+// loopback client that sends exact bytes and reads the answer until the server closes.
 #pragma once
 
 #include "app/client_dlg.h"
 #include "app/service_site.h"
 #include "config_server/config_server.h"
 #include "platform/http.h"
+#include "tests/support/config_hub.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cookie_store.h"
 #include "tests/support/fake_environment.h"
@@ -56,14 +57,15 @@ private:
     int m_fd = -1;
 };
 
+// The server and the requests a test sends it; the host it runs in front of comes from the fixtures below.
 class ConfigServerFixture : public ::testing::Test {
 protected:
-    ConfigServerFixture();
     ~ConfigServerFixture() override;
 
-    void StartServer(ConfigServerOptions options = {});
+    // Starts the server in front of host, which must outlive it: StopServer before the host goes.
+    void StartServerFor(ConfigHost& host, ConfigServerOptions options);
     void StopServer();
-    int Port() const { return m_dlg->m_nConfigPort.load(); }
+    int Port() const { return m_pHost ? m_pHost->Port() : 0; }
 
     // Sends the bytes on a new connection and returns all the server sent before closing.
     std::string Exchange(std::string_view request);
@@ -80,10 +82,41 @@ protected:
     std::string HostHeader() const;
 
     void WriteTemplates(const std::string& status, const std::string& prefs);
-    void SetSettings(const std::string& username, const std::string& password, const std::string& directory);
 
     testsupport::TempDir m_templates;
     testsupport::TempDir m_folder;
+    // Where the server looks for templates; the test's own folder unless a test changes it.
+    std::vector<std::string> m_templateFolders{m_templates.Path()};
+    // Who owns each connection's other end: the fake, unless a test points elsewhere before starting.
+    testsupport::FakeSocketOwner m_socketOwner;
+    const platform::SocketOwner* m_pSocketOwner = &m_socketOwner;
+    std::unique_ptr<CConfigServer> m_server;
+    std::thread m_serverThread;
+
+private:
+    ConfigHost* m_pHost = nullptr;
+};
+
+// The server in front of a recording host whose pages the test sets freely.
+class FakeHostServerFixture : public ConfigServerFixture {
+protected:
+    ~FakeHostServerFixture() override { StopServer(); }
+
+    void StartServer(ConfigServerOptions options = {}) { StartServerFor(m_host, options); }
+    // What the preferences page shows.
+    void SetSettings(const std::string& username, const std::string& password, const std::string& directory);
+
+    testsupport::ConfigHub m_host;
+};
+
+// The server in front of the real hub, built from fakes.
+class HubServerFixture : public ConfigServerFixture {
+protected:
+    HubServerFixture();
+    ~HubServerFixture() override { StopServer(); }
+
+    void StartServer(ConfigServerOptions options = {}) { StartServerFor(*m_dlg, options); }
+
     testsupport::ManualMessageLoop m_loop;
     testsupport::MemoryRegistry m_registry;
     testsupport::FakeEnvironment m_environment;
@@ -94,13 +127,6 @@ protected:
     testsupport::SeamFileSystem m_files;
     CServiceSite m_site{kSite, "127.0.0.1"};
     std::unique_ptr<CClientDlg> m_dlg;
-    // Where the server looks for templates; the test's own folder unless a test changes it.
-    std::vector<std::string> m_templateFolders{m_templates.Path()};
-    // Who owns each connection's other end: the fake, unless a test points elsewhere before starting.
-    testsupport::FakeSocketOwner m_socketOwner;
-    const platform::SocketOwner* m_pSocketOwner = &m_socketOwner;
-    std::unique_ptr<CConfigServer> m_server;
-    std::thread m_serverThread;
 };
 
 } // namespace configtest

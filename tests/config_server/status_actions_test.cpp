@@ -8,10 +8,10 @@
 
 namespace {
 
-using configtest::ConfigServerFixture;
+using configtest::HubServerFixture;
 using configtest::kFrame;
 
-class StatusActionsTest : public ConfigServerFixture {
+class StatusActionsTest : public HubServerFixture {
 protected:
     StatusActionsTest() {
         WriteTemplates("S|ID:001|ID:007|ID:008|ID:009|ID:010|ID:011", "P");

@@ -91,6 +91,14 @@ bool MemoryRegistry::Exists() const {
     return m_bExists;
 }
 
+void MemoryRegistry::Clear() {
+    std::lock_guard lock(m_lock);
+    m_bExists = false;
+    m_bOpen = false;
+    m_committed.clear();
+    m_staged.clear();
+}
+
 bool MemoryRegistry::IsOpen() const {
     std::lock_guard lock(m_lock);
     return m_bOpen;

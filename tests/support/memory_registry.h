@@ -26,6 +26,8 @@ public:
     // The committed value, as the next run would read it.
     std::optional<std::string> Stored(const std::string& name) const;
     bool Exists() const;
+    // Forgets the key and every value, as if the settings file were removed.
+    void Clear();
     bool IsOpen() const;
     int CloseCount() const;
 
