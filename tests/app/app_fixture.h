@@ -40,12 +40,20 @@ public:
     }
 
     // The activity log without its "<HH:MM:SS>" stamps.
-    std::vector<std::string> LogMessages() {
-        std::lock_guard<std::mutex> lock(dlg->m_csLog);
+    std::vector<std::string> LogMessages() const {
         std::vector<std::string> messages;
-        for (const std::string& line : dlg->m_logLines)
+        for (const std::string& line : dlg->LogLines())
             messages.push_back(line.size() >= 10 ? line.substr(10) : line);
         return messages;
+    }
+    // Starts the hub as an earlier run left it: these settings stored, then loaded. Valid ones start
+    // polling.
+    void LoadStoredSettings(const std::string& username, const std::string& password,
+                            const std::string& directory) {
+        registry.Store("Username", username);
+        registry.Store("Password", password);
+        registry.Store("Directory", directory);
+        dlg->LoadSettings();
     }
     std::string Page(const char* path) const { return std::string(kSite) + path; }
     std::string DefaultFolder() const { return home.Join("Desktop/Velmora"); }

@@ -43,8 +43,7 @@ TEST(Log, StampIsFollowedDirectlyByTheMessage) {
     HubFixture hub;
     hub.clock.Set(1'700'000'000 - (1'700'000'000 % 86400) + 14 * 3600 + 3 * 60 + 7); // 14:03:07 UTC
     hub.dlg->Log("Launching status page");
-    ASSERT_EQ(hub.dlg->m_logLines.size(), 1u);
-    EXPECT_EQ(hub.dlg->m_logLines.front(), "<14:03:07>Launching status page");
+    EXPECT_EQ(hub.dlg->LogLines(), std::vector<std::string>{"<14:03:07>Launching status page"});
 }
 
 TEST(Log, KeepsTheNewest500Lines) {
@@ -67,18 +66,18 @@ TEST(Log, ManyThreadsLoseNoLine) {
         });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(hub.dlg->m_logLines.size(), 400u);
+    EXPECT_EQ(hub.dlg->LogLines().size(), 400u);
 }
 
 TEST(Commands, TrayCommandsReachTheirHandlers) {
     HubFixture hub;
     const std::string folder = hub.home.Join("sync");
     std::filesystem::create_directory(folder);
-    hub.dlg->m_nConfigPort = 38123;
+    hub.LoadStoredSettings("ann", "pw", folder);
+    hub.dlg->PublishPort(38123);
 
     hub.dlg->PostMessage(WM_COMMAND, ID_TRAY_STATUS);
     hub.dlg->PostMessage(WM_COMMAND, ID_TRAY_PREFERENCES);
-    hub.dlg->m_strDirectory = folder;
     hub.dlg->PostMessage(WM_COMMAND, ID_TRAY_LAUNCH_FOLDER);
     hub.loop.RunPending();
     std::filesystem::remove(folder);
@@ -89,8 +88,8 @@ TEST(Commands, TrayCommandsReachTheirHandlers) {
     EXPECT_EQ(hub.shell.Targets(), (std::vector<std::string>{"http://localhost:38123/Status.htm",
                                                              "http://localhost:38123/Prefs.htm", folder + "/",
                                                              hub.Page("/msg_invaliddirectory.aspx")}));
-    EXPECT_EQ(hub.LogMessages(),
-              (std::vector<std::string>{"Launching status page", "Launching preferences page"}));
+    EXPECT_EQ(hub.LogMessages(), (std::vector<std::string>{"Starting polling thread", "Launching status page",
+                                                           "Launching preferences page"}));
     EXPECT_FALSE(hub.loop.QuitCode());
 }
 
@@ -113,10 +112,10 @@ TEST(Commands, TerminationSignalEndsTheRunLikeExit) {
 TEST(Startup, InitialisationLogsTheBuildAndLoadsSettingsOnce) {
     HubFixture hub;
     std::atomic<int> configServerRuns{0};
-    hub.dlg->m_fnConfigServer = [&](CClientDlg&) { ++configServerRuns; };
+    hub.dlg->SetWorkers({}, [&](CClientDlg&) { ++configServerRuns; });
     hub.loop.Post([&hub] { hub.dlg->PostMessage(WM_CLOSE); });
     hub.dlg->DoModal();
-    EXPECT_EQ(hub.dlg->m_strStatus, "Velmora needs credentials");
+    EXPECT_EQ(hub.dlg->Status().status, "Velmora needs credentials");
     const std::vector<std::string> log = hub.LogMessages();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "Starting Velmora Build #414");
@@ -145,13 +144,15 @@ TEST(Polling, ATickRunsACycleOnItsOwnThread) {
         std::optional<std::thread::id> thread;
     };
     auto shared = std::make_shared<Shared>();
-    hub.dlg->m_fnSyncCycle = [shared](CClientDlg&) {
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->thread = std::this_thread::get_id();
-        }
-        shared->cycled.notify_all();
-    };
+    hub.dlg->SetWorkers(
+        [shared](CClientDlg&) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->thread = std::this_thread::get_id();
+            }
+            shared->cycled.notify_all();
+        },
+        {});
     hub.dlg->WindowProc(WM_TIMER, kPollingTimerId, 0);
     {
         std::unique_lock<std::mutex> lock(shared->mutex);
@@ -165,7 +166,7 @@ TEST(Polling, ATickRunsACycleOnItsOwnThread) {
 TEST(Polling, NoCycleStartsBeforePolling) {
     HubFixture hub;
     std::atomic<int> cycles{0};
-    hub.dlg->m_fnSyncCycle = [&](CClientDlg&) { ++cycles; };
+    hub.dlg->SetWorkers([&](CClientDlg&) { ++cycles; }, {});
     hub.dlg->LoadSettings();
     hub.loop.RunPending();
     EXPECT_FALSE(hub.loop.TimerPeriod(kPollingTimerId));
@@ -179,13 +180,15 @@ TEST(SyncThread, ATickDuringACycleEndsAtOnce) {
     bool inside = false;
     bool release = false;
     int cycles = 0;
-    hub.dlg->m_fnSyncCycle = [&](CClientDlg&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++cycles;
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    };
+    hub.dlg->SetWorkers(
+        [&](CClientDlg&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++cycles;
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        },
+        {});
     std::thread first([&] { SyncThreadProc(hub.dlg.get()); });
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -206,10 +209,12 @@ TEST(SyncThread, ATickDuringACycleEndsAtOnce) {
 TEST(SyncThread, AnExceptionIsLoggedOnceAndPollingGoesOn) {
     HubFixture hub;
     int cycles = 0;
-    hub.dlg->m_fnSyncCycle = [&](CClientDlg&) {
-        if (++cycles == 1)
-            throw std::runtime_error("boom");
-    };
+    hub.dlg->SetWorkers(
+        [&](CClientDlg&) {
+            if (++cycles == 1)
+                throw std::runtime_error("boom");
+        },
+        {});
     SyncThreadProc(hub.dlg.get());
     SyncThreadProc(hub.dlg.get());
     EXPECT_EQ(cycles, 2);
@@ -218,7 +223,7 @@ TEST(SyncThread, AnExceptionIsLoggedOnceAndPollingGoesOn) {
 
 TEST(ConfigServerThread, AnExceptionIsLogged) {
     HubFixture hub;
-    hub.dlg->m_fnConfigServer = [](CClientDlg&) { throw 42; };
+    hub.dlg->SetWorkers({}, [](CClientDlg&) { throw 42; });
     ConfigServerThreadProc(hub.dlg.get());
     EXPECT_EQ(hub.LogMessages(), std::vector<std::string>{"Config server thread threw exception"});
 }

@@ -131,9 +131,10 @@ TEST(LoadSettings, OutcomesOfAStart) {
             pages.push_back(hub.Page(page.c_str()));
         EXPECT_EQ(hub.shell.Targets(), pages);
         EXPECT_EQ(hub.LogMessages(), c.log);
-        EXPECT_EQ(hub.dlg->m_strUsername, c.username);
-        EXPECT_EQ(hub.dlg->m_strPassword, c.password);
-        EXPECT_EQ(hub.dlg->m_strDirectory, expand(c.directory));
+        const SyncHost::Settings settings = hub.dlg->CopySettings();
+        EXPECT_EQ(settings.username, c.username);
+        EXPECT_EQ(settings.password, c.password);
+        EXPECT_EQ(settings.directory, expand(c.directory));
         if (c.directory == "$DEFAULT") {
             EXPECT_TRUE(std::filesystem::is_directory(hub.DefaultFolder()));
         }
@@ -151,7 +152,7 @@ TEST(LoadSettings, OutcomesOfAStart) {
 
 TEST(LoadSettings, PreferencesPageOpensAfterThePauseWithoutPolling) {
     HubFixture hub;
-    hub.dlg->m_nConfigPort = 4321;
+    hub.dlg->PublishPort(4321);
     hub.dlg->LoadSettings();
 
     EXPECT_TRUE(hub.shell.Targets().empty()); // not before the pause
@@ -167,15 +168,21 @@ TEST(LoadSettings, WithoutAHomeTheFolderStaysAsRead) {
     HubFixture hub;
     hub.environment.SetDesktopDirectory(std::nullopt);
     hub.dlg->LoadSettings();
-    EXPECT_EQ(hub.dlg->m_strDirectory, "");
+    EXPECT_EQ(hub.dlg->CopySettings().directory, "");
     EXPECT_FALSE(std::filesystem::exists(hub.DefaultFolder()));
+}
+
+// Settings in memory only: given as the preferences form gives them, then what the form saved forgotten,
+// so that the registry holds only what the test's own save writes.
+void GiveSettings(HubFixture& hub, const std::string& username, const std::string& password,
+                  const std::string& directory) {
+    hub.dlg->ApplyPreferences(PrefsFormValues{username, password, directory});
+    hub.registry.Clear();
 }
 
 TEST(SaveSettings, WritesEachValueWithItsNul) {
     HubFixture hub;
-    hub.dlg->m_strUsername = "ann%40example.com";
-    hub.dlg->m_strPassword = "p w";
-    hub.dlg->m_strDirectory = "/home/ann/Velmora";
+    GiveSettings(hub, "ann%40example.com", "p w", "/home/ann/Velmora");
     ASSERT_EQ(hub.dlg->SaveSettings(), S_OK);
 
     ASSERT_TRUE(hub.registry.Open(false));
@@ -194,7 +201,7 @@ TEST(SaveSettings, WritesEachValueWithItsNul) {
 TEST(SaveSettings, FailuresReportEFailAndKeepWhatWasWrittenBefore) {
     {
         HubFixture hub;
-        hub.dlg->m_strUsername = "ann";
+        GiveSettings(hub, "ann", "", "");
         hub.registry.FailSetOf("Password");
         EXPECT_EQ(hub.dlg->SaveSettings(), E_FAIL);
         EXPECT_EQ(hub.registry.Stored("Username"), "ann");

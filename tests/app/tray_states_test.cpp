@@ -29,7 +29,7 @@ TEST(TrayStates, StartUpShowsNeedsCredentialsAndTheBalloon) {
         }
     }
     EXPECT_TRUE(balloon);
-    EXPECT_EQ(hub.dlg->m_strStatus, "Velmora needs credentials");
+    EXPECT_EQ(hub.dlg->Status().status, "Velmora needs credentials");
 
     hub.dlg->OnDestroy();
     EXPECT_FALSE(hub.trayShell.Current().present);
@@ -41,13 +41,13 @@ TEST(TrayStates, PollingShowsTheIdleIconButKeepsTheStatusText) {
     hub.dlg->StartPolling();
     EXPECT_EQ(hub.trayShell.Current().iconName, "velmora");
     EXPECT_EQ(hub.trayShell.Current().tooltip, "Velmora idle");
-    EXPECT_EQ(hub.dlg->m_strStatus, "Velmora needs credentials");
+    EXPECT_EQ(hub.dlg->Status().status, "Velmora needs credentials");
 }
 
 TEST(TrayStates, MenuCommandsAndThePrimaryClickReachTheHub) {
     HubFixture hub;
     hub.dlg->CreateTrayIcon();
-    hub.dlg->m_nConfigPort = 5000;
+    hub.dlg->PublishPort(5000);
     hub.trayShell.ChooseMenuCommand(IDR_TRAYMENU, ID_TRAY_STATUS);
     hub.trayShell.Activate(IDR_TRAYMENU); // the default entry: Preferences
     hub.loop.RunPending();

@@ -106,8 +106,7 @@ TEST(WorkerThreads, AThreadThatCannotStartIsLoggedAndTheNextTickTriesAgain) {
     HubFixture hub;
     std::atomic<int> cycles{0};
     std::atomic<int> configServerRuns{0};
-    hub.dlg->m_fnSyncCycle = [&](CClientDlg&) { ++cycles; };
-    hub.dlg->m_fnConfigServer = [&](CClientDlg&) { ++configServerRuns; };
+    hub.dlg->SetWorkers([&](CClientDlg&) { ++cycles; }, [&](CClientDlg&) { ++configServerRuns; });
 
     const int result = RunInChild([&]() -> int {
         rlimit saved{};
