@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -419,15 +420,22 @@ TEST(VelmoraServer, ConcurrentUploadsAndDeletesInOneFolderAllSucceed) {
             for (int n = 0; n < kRounds && failures[t].empty(); ++n) {
                 const std::string path =
                     "shared\\deep\\t" + std::to_string(t) + "_" + std::to_string(n) + ".txt";
-                const int stored =
-                    Post(server.Port(), UploadBody(kUser, path, path, FileTimeOf(1600000000))).status;
-                std::string payload;
-                const HttpReply fetched = Post(server.Port(), DownloadBody(kUser, path));
-                const bool same = fetched.status == 200 && Unframe(fetched.body, payload) && payload == path;
-                const int deleted = Post(server.Port(), DeleteBody(kUser, path)).status;
-                if (stored != 200 || !same || deleted != 200)
-                    failures[t] = path + ": upload " + std::to_string(stored) + ", download " +
-                                  std::to_string(fetched.status) + ", delete " + std::to_string(deleted);
+                // A server that died (a crash, a sanitizer's report) fails the test with its log rather
+                // than ending the test program through an exception that left the thread.
+                try {
+                    const int stored =
+                        Post(server.Port(), UploadBody(kUser, path, path, FileTimeOf(1600000000))).status;
+                    std::string payload;
+                    const HttpReply fetched = Post(server.Port(), DownloadBody(kUser, path));
+                    const bool same =
+                        fetched.status == 200 && Unframe(fetched.body, payload) && payload == path;
+                    const int deleted = Post(server.Port(), DeleteBody(kUser, path)).status;
+                    if (stored != 200 || !same || deleted != 200)
+                        failures[t] = path + ": upload " + std::to_string(stored) + ", download " +
+                                      std::to_string(fetched.status) + ", delete " + std::to_string(deleted);
+                } catch (const std::exception& e) {
+                    failures[t] = path + ": " + e.what();
+                }
             }
         });
     }
