@@ -111,39 +111,6 @@ public:
     void RunSyncCycle();
     void RunConfigServer();
 
-    // Status fields. m_strLastFile and m_strStatus are guarded by m_csSettings.
-    std::string m_strLastFile;
-    std::atomic<std::int32_t> m_nUploads{0};
-    std::atomic<std::int32_t> m_nDownloads{0};
-    std::string m_strStatus;
-    mutable std::mutex m_csSettings;
-    // Written once by the configuration server when it listens; 0 before.
-    std::atomic<std::int32_t> m_nConfigPort{0};
-    mutable std::mutex m_csLog;         // innermost: nothing is acquired while it is held
-    std::deque<std::string> m_logLines; // guarded by m_csLog; oldest first, at most 500
-    // Settings, guarded by m_csSettings.
-    std::string m_strDirectory;
-    std::string m_strUsername;
-    std::string m_strPassword;
-
-    // When each reminder page was last opened; the preferences form resets the first three.
-    CReminderSchedule m_reminders;
-    // Kept in the settings file: no cycle starts while it is set.
-    std::atomic<bool> m_bPaused{false};
-    bool m_bPausedStored = false; // guarded by m_csSettings: the settings file holds a Paused value
-    HeldDeletions m_held;         // guarded by m_csSettings
-    std::atomic<DeletionDecision> m_deletionDecision{DeletionDecision::None};
-    TransferProgress m_progress; // guarded by m_csSettings
-    // Bumped by the preferences form when the folder or the user name changes, so the engine drops
-    // the listing of the cycle before instead of reading the change as local deletions.
-    std::atomic<std::uint64_t> m_nSettingsGeneration{0};
-    // Created on the main thread at initialisation; other threads' calls are forwarded to it.
-    std::unique_ptr<CSystemTray> m_pTray;
-
-    // Given by SetWorkers before DoModal; read by the worker threads.
-    std::function<void(CClientDlg&)> m_fnSyncCycle;
-    std::function<void(CClientDlg&)> m_fnConfigServer;
-
     // What the configuration server needs of the hub (any thread).
     StatusSnapshot Status() const override;
     PrefsSnapshot Preferences() const override;
@@ -188,4 +155,37 @@ private:
     bool LoadStoredSettings();
 
     ClientServices m_services;
+
+    // Status fields. m_strLastFile and m_strStatus are guarded by m_csSettings.
+    std::string m_strLastFile;
+    std::atomic<std::int32_t> m_nUploads{0};
+    std::atomic<std::int32_t> m_nDownloads{0};
+    std::string m_strStatus;
+    mutable std::mutex m_csSettings;
+    // Written once by the configuration server when it listens; 0 before.
+    std::atomic<std::int32_t> m_nConfigPort{0};
+    mutable std::mutex m_csLog;         // innermost: nothing is acquired while it is held
+    std::deque<std::string> m_logLines; // guarded by m_csLog; oldest first, at most 500
+    // Settings, guarded by m_csSettings.
+    std::string m_strDirectory;
+    std::string m_strUsername;
+    std::string m_strPassword;
+
+    // When each reminder page was last opened; the preferences form resets the first three.
+    CReminderSchedule m_reminders;
+    // Kept in the settings file: no cycle starts while it is set.
+    std::atomic<bool> m_bPaused{false};
+    bool m_bPausedStored = false; // guarded by m_csSettings: the settings file holds a Paused value
+    HeldDeletions m_held;         // guarded by m_csSettings
+    std::atomic<DeletionDecision> m_deletionDecision{DeletionDecision::None};
+    TransferProgress m_progress; // guarded by m_csSettings
+    // Bumped by the preferences form when the folder or the user name changes, so the engine drops
+    // the listing of the cycle before instead of reading the change as local deletions.
+    std::atomic<std::uint64_t> m_nSettingsGeneration{0};
+    // Created on the main thread at initialisation; other threads' calls are forwarded to it.
+    std::unique_ptr<CSystemTray> m_pTray;
+
+    // Given by SetWorkers before DoModal; read by the worker threads.
+    std::function<void(CClientDlg&)> m_fnSyncCycle;
+    std::function<void(CClientDlg&)> m_fnConfigServer;
 };

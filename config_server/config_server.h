@@ -44,7 +44,7 @@ public:
     CConfigServer& operator=(const CConfigServer&) = delete;
     virtual ~CConfigServer();
 
-    // Configuration-server thread. Listens, publishes the port in owner->m_nConfigPort and serves
+    // Configuration-server thread. Listens, publishes the port through owner->PublishPort and serves
     // connections until Stop; returns at once when it cannot listen.
     void Run(ConfigHost* owner);
     // Creates the listening socket on 127.0.0.1, port chosen by the system, and publishes the port.
