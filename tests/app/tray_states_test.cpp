@@ -68,4 +68,27 @@ TEST(TrayStates, MenuCommandsAndThePrimaryClickReachTheHub) {
     EXPECT_EQ(hub.loop.QuitCode(), 0);
 }
 
+TEST(TrayStates, TheTooltipBodyCarriesTheTransferAndEmptiesWhenTheCycleEnds) {
+    HubFixture hub;
+    hub.dlg->CreateTrayIcon();
+    hub.dlg->SetCycleState(CycleState::Busy);
+    TransferProgress progress;
+    progress.active = true;
+    progress.path = "docs/report.pdf";
+    progress.done = 3 * 1048576;
+    progress.size = 10 * 1048576;
+    progress.bytesPerSecond = 1048576;
+    progress.index = 2;
+    progress.count = 5;
+    hub.dlg->ReportProgress(progress);
+    EXPECT_EQ(hub.trayShell.Current().tooltip, "Velmora synchronizing files");
+    EXPECT_EQ(hub.trayShell.Current().tooltipBody,
+              "Uploading docs/report.pdf: 3.0 MB of 10.0 MB at 1.0 MB/s, file 2 of 5");
+
+    // A cycle that fails mid-transfer never reports the transfer's end itself.
+    hub.dlg->SetCycleState(CycleState::Error);
+    EXPECT_EQ(hub.trayShell.Current().tooltip, "Velmora error");
+    EXPECT_EQ(hub.trayShell.Current().tooltipBody, "");
+}
+
 } // namespace
