@@ -97,8 +97,6 @@ public:
     const ClientServices& Services() const { return m_services; }
     // The local page addresses, formatted with the configuration port at the moment of use.
     std::string LocalUrl(const char* page) const override;
-    // Opens a page of the service's web site in the browser; failures are ignored.
-    void OpenSitePage(const char* path) const;
 
     // Any thread. A copy of the activity log, oldest first, each line with its stamp.
     std::vector<std::string> LogLines() const;
@@ -140,6 +138,8 @@ public:
     void ReportProgress(const TransferProgress& progress) override;
 
 private:
+    // Opens a page of the service's web site in the browser; failures are ignored.
+    void OpenSitePage(const char* path) const;
     // The status text under m_csSettings, and the tray's tooltip after it.
     void SetStatus(const char* status);
     // What the tray and the status text show between cycles: paused, waiting for confirmation, or
