@@ -128,6 +128,12 @@ const Outcome kOutcomes[] = {
     {"empty_password",
      [](const std::string& f) { return "txtEmail=me&txtpassword=&File1=" + FormEncode(f) + "&btnSave=Save"; },
      kMissingValues, "https://site.velmora.test/msg_invalidaccount.aspx", "me", "", ""},
+    // The account is answered for first, and only its page opens.
+    {"empty_password_and_missing_folder",
+     [](const std::string& f) {
+         return "txtEmail=me&txtpassword=&File1=" + FormEncode(f + "/gone") + "&btnSave=Save";
+     },
+     kMissingValues, "https://site.velmora.test/msg_invalidaccount.aspx", "me", "", "/gone"},
     {"missing_folder",
      [](const std::string& f) {
          return "txtEmail=me&txtpassword=pw&File1=" + FormEncode(f + "/gone") + "&btnSave=Save";
