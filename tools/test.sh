@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine and passes every test: a build with warnings as errors, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer (each with the format check and the browser
-# tests), then bounded fuzzer runs.
+# under AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer (each with the
+# format check and the browser tests), then bounded fuzzer runs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,9 +12,7 @@ fi
 (cd tests/browser && npm ci --no-audit --no-fund)
 
 jobs=$(nproc)
-# The ThreadSanitizer build (cmake --preset tsan) is run by hand for now: under it the end-to-end tests'
-# timing is not yet reliable on a shared two-core machine.
-for preset in release asan; do
+for preset in release asan tsan; do
     echo "=== $preset build and tests ==="
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
