@@ -47,7 +47,11 @@ ServerFixture::ServerFixture(ServerFixtureOptions options)
 }
 
 ServerFixture::~ServerFixture() {
-    Stop();
+    // A server that dies of a sanitizer's report, or does not end on SIGTERM, fails the test that used
+    // it, even when the report came after the test's last request.
+    const bool running = m_child.Pid() > 0;
+    if (!Stop() && running)
+        ADD_FAILURE() << "velmora-server did not exit cleanly when stopped";
     if (::testing::Test::HasFailure())
         std::fprintf(stderr, "--- velmora-server log ---\n%s--- end of log ---\n", Log().c_str());
 }
