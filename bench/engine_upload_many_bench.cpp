@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,12 @@ struct World {
     std::map<int, std::unique_ptr<Folder>> folders;
 };
 
+void EmptyFolder(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        std::filesystem::remove_all(entry.path(), error);
+}
+
 World& TheWorld() {
     static World world;
     return world;
@@ -72,6 +79,9 @@ void FirstUpload(benchmark::State& state) {
         client.SetFolderLimit({.bEnabled = check == kLimit});
         ActionList actions;
         const std::int32_t before = world.hub.Uploads();
+        // Every run a first upload: the server creating files costs it less than replacing them, and
+        // the run that found the account empty would otherwise look the fastest whatever it checked.
+        EmptyFolder(world.server.AccountDir(kUser));
         Stopwatch watch;
         if (!client.ParseIndexFile(folder.temp.Path(), "", actions))
             state.SkipWithError("the folder could not be listed");
