@@ -171,6 +171,7 @@ HRESULT CClientDlg::StartPolling() {
     m_services.loop.SetTimer(kPollingTimerId, kPollingPeriod,
                              [this] { WindowProc(WM_TIMER, kPollingTimerId, 0); });
     PostMessage(WM_TIMER, kPollingTimerId);
+    m_bPolling = true;
     Log("Starting polling thread");
     WatchFolder();
     if (m_bPaused) {
@@ -209,7 +210,10 @@ void CClientDlg::WatchFolder() {
 
 void CClientDlg::OnTimer(unsigned timerId) {
     // Paused, no cycle starts; the polling timer keeps running so that resuming needs nothing else.
-    if ((timerId == kPollingTimerId || timerId == kCycleSoonTimerId) && m_fnSyncCycle && !m_bPaused)
+    // The polling timer only runs once polling has started; an early cycle asked for before then (a
+    // resume, a local change) would log in with no account.
+    const bool cycleTimer = timerId == kPollingTimerId || (timerId == kCycleSoonTimerId && m_bPolling);
+    if (cycleTimer && m_fnSyncCycle && !m_bPaused)
         StartSyncThread(this);
 }
 

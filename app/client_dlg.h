@@ -176,7 +176,10 @@ private:
     // Kept in the settings file: no cycle starts while it is set.
     std::atomic<bool> m_bPaused{false};
     bool m_bPausedStored = false; // guarded by m_csSettings: the settings file holds a Paused value
-    HeldDeletions m_held;         // guarded by m_csSettings
+    // Main thread: polling has started, so there are settings to synchronise with. Until then nothing
+    // may start a cycle: it would log in with no account.
+    bool m_bPolling = false;
+    HeldDeletions m_held; // guarded by m_csSettings
     std::atomic<DeletionDecision> m_deletionDecision{DeletionDecision::None};
     TransferProgress m_progress; // guarded by m_csSettings
     // Bumped by the preferences form when the folder or the user name changes, so the engine drops

@@ -132,6 +132,32 @@ TEST_F(TrayE2eTest, UnconfiguredStartRegistersTheIconAndEveryMenuEntryWorks) {
     EXPECT_EQ(*invalid, kSite + "/msg_invaliddirectory.aspx");
     EXPECT_FALSE(std::filesystem::exists(client.DefaultFolder())) << "the folder is not made again";
 
+    // Pause and resume: the entry's label follows and the state shows; resumed, the client still asks
+    // for its credentials, as nothing was configured meanwhile.
+    const auto announced = [&](const std::string& label) {
+        return WaitUntil(
+            [&] {
+                for (const FakeDesktop::MenuEntry& entry : desktop.AnnouncedLabels())
+                    if (entry.id == 5 && entry.label == label)
+                        return true;
+                return false;
+            },
+            kWait);
+    };
+    desktop.ClickMenuEntry("Pause synchronization");
+    ++clicks;
+    EXPECT_TRUE(client.WaitForLogLine("Synchronization paused", kWait));
+    EXPECT_TRUE(announced("Resume synchronization"));
+    std::string page;
+    EXPECT_TRUE(WaitForStatus(port, {"Velmora paused"}, page));
+    desktop.ClickMenuEntry("Resume synchronization");
+    ++clicks;
+    EXPECT_TRUE(client.WaitForLogLine("Synchronization resumed", kWait));
+    EXPECT_TRUE(announced("Pause synchronization"));
+    EXPECT_TRUE(WaitForStatus(port, {"Velmora needs credentials"}, page)) << PageField(page, "status");
+    EXPECT_TRUE(
+        WaitUntil([&] { return Shows(desktop, IDI_NEEDS_CREDENTIALS, "Velmora needs credentials"); }, kWait));
+
     desktop.ClickMenuEntry("Exit");
     ++clicks;
     EXPECT_EQ(client.WaitForExit(kWait), 0);
