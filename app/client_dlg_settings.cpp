@@ -5,7 +5,9 @@
 #include "platform/environment.h"
 #include "platform/message_loop.h"
 #include "platform/registry.h"
+#include "resources/resource.h"
 #include "sync/folder_helpers.h"
+#include "tray/system_tray.h"
 
 #include <array>
 #include <cstdio>
@@ -66,6 +68,11 @@ bool CClientDlg::LoadStoredSettings() {
         }
         registry.Close();
     }
+
+    // The menu offers to resume from the start, configured or not: offering to pause a paused client
+    // would resume it.
+    if (m_bPaused && m_pTray)
+        m_pTray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
 
     std::string directory;
     bool haveAccount = false;

@@ -91,4 +91,31 @@ TEST(TrayStates, TheTooltipBodyCarriesTheTransferAndEmptiesWhenTheCycleEnds) {
     EXPECT_EQ(hub.trayShell.Current().tooltipBody, "");
 }
 
+TEST(TrayStates, APauseKeptFromAnEarlierRunShowsInTheMenuConfiguredOrNot) {
+    const struct {
+        const char* name;
+        const char* paused; // nullptr: no Paused value
+        bool account;
+        const char* label;
+        const char* status;
+    } kCases[] = {
+        {"paused and configured", "1", true, "Resume synchronization", "Velmora paused"},
+        {"paused with no account yet", "1", false, "Resume synchronization", "Velmora needs credentials"},
+        {"resumed earlier", "0", true, "Pause synchronization", "Velmora needs credentials"},
+        {"older settings", nullptr, true, "Pause synchronization", "Velmora needs credentials"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HubFixture hub;
+        hub.dlg->CreateTrayIcon();
+        if (c.paused)
+            hub.registry.Store("Paused", c.paused);
+        hub.LoadStoredSettings(c.account ? "user" : "", c.account ? "secret" : "", hub.home.Path());
+        const auto menu = hub.trayShell.Menu();
+        ASSERT_EQ(menu.size(), 6u);
+        EXPECT_EQ(menu[4].label, c.label);
+        EXPECT_EQ(hub.dlg->Status().status, c.status);
+    }
+}
+
 } // namespace
