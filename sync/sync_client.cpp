@@ -127,6 +127,34 @@ HRESULT CSyncClient::EndStreamedRequest() {
     return StatusIsOk() ? S_OK : E_FAIL;
 }
 
+std::optional<HRESULT> CSyncClient::SendFileRequest(RequestKind kind, std::string_view path,
+                                                    const std::optional<FileStamp>& stamp,
+                                                    const std::function<bool()>& ready) {
+    assert(stamp.has_value() == (kind == RequestKind::Upload));
+    const std::size_t parameterLength = stamp ? kFileBlockSize : kPathBlockSize;
+    RequestBlock request;
+    PathBlock pathBlock;
+    FileBlock fileBlock;
+    const Credentials credentials = CopyCredentials();
+    if (!FillRequestBlock(request, static_cast<std::uint32_t>(parameterLength), kind, credentials.username,
+                          credentials.password))
+        return std::nullopt;
+    if (stamp ? !FillFileBlock(fileBlock, path, stamp->lastWriteTime, stamp->size)
+              : !FillPathBlock(pathBlock, path))
+        return std::nullopt;
+    if (ready && !ready())
+        return std::nullopt;
+
+    std::uint8_t* const parameters = stamp ? fileBlock.bytes.data() : pathBlock.bytes.data();
+    try {
+        BeginStreamedRequest(request.bytes.data(), parameters, parameterLength,
+                             kRequestBlockSize + parameterLength + (stamp ? stamp->size : 0));
+        return stamp ? S_OK : EndStreamedRequest();
+    } catch (const platform::InternetException&) {
+        return E_FAIL;
+    }
+}
+
 HRESULT CSyncClient::ReadFramedReplyHead(std::size_t& received, FramedReplyHead& head) {
     received = kFramedReplyHeadCapacity;
     if (Failed(ReadReply(m_replyHead.data(), received)))

@@ -6,6 +6,7 @@
 #include "sync/action_list.h"
 #include "sync/folder_size_gauge.h"
 #include "sync/framed_reply.h"
+#include "sync/request_blocks.h"
 #include "sync/sync_host.h"
 #include "sync/transfer_cipher.h"
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +128,19 @@ private:
                               std::size_t parameterLength, std::uint64_t totalLength);
     // Ends the streamed request; S_OK on status 200. Throws InternetException.
     HRESULT EndStreamedRequest();
+    // What an upload's FileBlock carries besides the path.
+    struct FileStamp {
+        std::uint64_t lastWriteTime = 0; // 100-nanosecond intervals since 1601-01-01 UTC
+        std::uint64_t size = 0;          // the body's length
+    };
+    // A request about the file at path: the account's RequestBlock of kind, then the path's PathBlock,
+    // or for an upload (with stamp) its FileBlock. nullopt, with nothing sent, when a block refuses its
+    // value or ready (asked last, when given) says no. Otherwise the request is streamed: one without a
+    // stamp is ended here, S_OK on status 200; one with a stamp is left open for the caller to write
+    // stamp->size bytes and end it. E_FAIL when the connection fails; the request is not closed.
+    std::optional<HRESULT> SendFileRequest(RequestKind kind, std::string_view path,
+                                           const std::optional<FileStamp>& stamp = std::nullopt,
+                                           const std::function<bool()>& ready = {});
     bool StatusIsOk() const;
     // Reads and parses the head of a framed reply; received holds the bytes of the first read.
     HRESULT ReadFramedReplyHead(std::size_t& received, FramedReplyHead& head);

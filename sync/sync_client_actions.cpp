@@ -1,7 +1,6 @@
 // The executor of a cycle's actions, and the request that deletes a file on the server.
 #include "sync/sync_client.h"
 
-#include "platform/http.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
 #include "sync/sync_host.h"
@@ -77,19 +76,6 @@ void CSyncClient::AdvanceProgress(std::uint64_t done) {
 }
 
 HRESULT CSyncClient::DeleteRemoteFile(std::string path) {
-    RequestBlock request;
-    PathBlock parameters;
-    const Credentials credentials = CopyCredentials();
-    if (!FillRequestBlock(request, kPathBlockSize, RequestKind::Delete, credentials.username,
-                          credentials.password) ||
-        !FillPathBlock(parameters, path))
-        return E_FAIL;
-    try {
-        BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kPathBlockSize,
-                             kRequestBlockSize + kPathBlockSize);
-        // The reply body is not read; the next request or the destructor closes the request.
-        return EndStreamedRequest();
-    } catch (const platform::InternetException&) {
-        return E_FAIL;
-    }
+    // The reply body is not read; the next request or the destructor closes the request.
+    return SendFileRequest(RequestKind::Delete, path).value_or(E_FAIL);
 }

@@ -3,12 +3,12 @@
 #include "sync/sync_client.h"
 
 #include "platform/file_system.h"
-#include "platform/http.h"
 #include "sync/relative_path.h"
 #include "sync/request_blocks.h"
 #include "sync/sync_host.h"
 
 #include <algorithm>
+#include <optional>
 
 HRESULT CSyncClient::DownloadFile(std::string name) {
     // A server path that could lead out of the sync folder is refused before anything is sent.
@@ -16,25 +16,12 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
     if (!SplitRelativePath(name, folders))
         return E_FAIL;
 
-    RequestBlock request;
-    PathBlock parameters;
-    const Credentials credentials = CopyCredentials();
-    if (!FillRequestBlock(request, kPathBlockSize, RequestKind::Download, credentials.username,
-                          credentials.password) ||
-        !FillPathBlock(parameters, name))
+    const std::optional<HRESULT> sent = SendFileRequest(RequestKind::Download, name);
+    if (!sent)
         return E_FAIL;
-
-    HRESULT hr = E_FAIL;
-    try {
-        BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kPathBlockSize,
-                             kRequestBlockSize + kPathBlockSize);
-        hr = EndStreamedRequest();
-    } catch (const platform::InternetException&) {
-        hr = E_FAIL;
-    }
     std::size_t received = 0;
     FramedReplyHead head;
-    if (Failed(hr) || Failed(ReadFramedReplyHead(received, head))) {
+    if (Failed(*sent) || Failed(ReadFramedReplyHead(received, head))) {
         CloseRequest();
         return E_FAIL;
     }
@@ -63,7 +50,7 @@ HRESULT CSyncClient::DownloadFile(std::string name) {
     char* first = m_replyHead.data() + head.payloadOffset;
     m_cipher.Reset();
     m_cipher.Apply(first, static_cast<std::int32_t>(arrived));
-    hr = file->Write(first, arrived) ? S_OK : E_FAIL;
+    HRESULT hr = file->Write(first, arrived) ? S_OK : E_FAIL;
     BeginProgress(TransferKind::Download, name, length);
     AdvanceProgress(arrived);
 

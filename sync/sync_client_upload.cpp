@@ -10,6 +10,7 @@
 #include "sync/sync_host.h"
 
 #include <algorithm>
+#include <optional>
 
 std::uint64_t CSyncClient::FolderSizeForUpload(const std::string& directory) {
     // The cycle's listing measured the folder already; only an upload made without one walks it.
@@ -51,16 +52,6 @@ HRESULT CSyncClient::UploadFile(std::string name) {
         return E_FAIL;
     }
 
-    RequestBlock request;
-    FileBlock parameters;
-    const Credentials credentials = CopyCredentials();
-    if (!FillRequestBlock(request, kFileBlockSize, RequestKind::Upload, credentials.username,
-                          credentials.password) ||
-        !FillFileBlock(parameters, name, file->LastWriteFileTime(), size)) {
-        CloseRequest();
-        return E_FAIL;
-    }
-
     // The server completes an upload with the last byte of its body. That byte is held back until
     // the file is seen unchanged since it was opened: a copy cut short must never be completed.
     const auto changedMidway = [&] {
@@ -70,14 +61,16 @@ HRESULT CSyncClient::UploadFile(std::string name) {
         return true;
     };
     m_transferBuffer.resize(kTransferPieceSize);
+    // An empty file's last byte is the FileBlock's own.
+    const std::optional<HRESULT> sent =
+        SendFileRequest(RequestKind::Upload, name, FileStamp{file->LastWriteFileTime(), size},
+                        [&] { return size > 0 || !changedMidway(); });
+    if (!sent || Failed(*sent)) {
+        CloseRequest();
+        return E_FAIL;
+    }
     HRESULT hr = S_OK;
     try {
-        if (size == 0 && changedMidway()) {
-            CloseRequest();
-            return E_FAIL;
-        }
-        BeginStreamedRequest(request.bytes.data(), parameters.bytes.data(), kFileBlockSize,
-                             kRequestBlockSize + kFileBlockSize + size);
         m_cipher.Reset();
         BeginProgress(TransferKind::Upload, name, size);
         // Only the size announced is sent, even if the file grows meanwhile.
