@@ -129,8 +129,8 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 ProxySettings ProxySettings::Parse(std::string_view httpProxy, std::string_view noProxy) {
     ProxySettings settings;
+    settings.m_proxy = ParseProxyAddress(httpProxy);
     settings.m_noProxy = ParseNoProxy(noProxy);
-    settings.SetProxy(httpProxy);
     return settings;
 }
 
@@ -158,24 +158,27 @@ std::vector<std::string> ProxySettings::ParseNoProxy(std::string_view list) {
     return entries;
 }
 
-void ProxySettings::SetProxy(std::string_view httpProxy) {
+std::optional<ProxySettings::ProxyAddress> ProxySettings::ParseProxyAddress(std::string_view httpProxy) {
     std::string_view proxy = TrimChars(httpProxy, " \t\r\n");
     if (proxy.empty())
-        return;
-    m_bProxy = true;
+        return std::nullopt;
+    const auto unusable = [](std::string reason) {
+        ProxyAddress address;
+        address.error = std::move(reason);
+        return address;
+    };
 
     const std::size_t schemeEnd = proxy.find("://");
     if (schemeEnd != std::string_view::npos) {
         const std::string scheme = AsciiLower(proxy.substr(0, schemeEnd));
-        if (scheme != "http") {
-            m_strError = "the proxy in http_proxy uses the unsupported scheme \"" + scheme + "\"";
-            return;
-        }
+        if (scheme != "http")
+            return unusable("the proxy in http_proxy uses the unsupported scheme \"" + scheme + "\"");
         proxy.remove_prefix(schemeEnd + 3);
     }
     std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
     const char* const invalid = "http_proxy does not hold a valid proxy address";
 
+    ProxyAddress address;
     const std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         const std::string_view userInfo = authority.substr(0, at);
@@ -184,53 +187,42 @@ void ProxySettings::SetProxy(std::string_view httpProxy) {
         std::string user;
         std::string password;
         if (!PercentDecode(userInfo.substr(0, colon), user) ||
-            (colon != std::string_view::npos && !PercentDecode(userInfo.substr(colon + 1), password))) {
-            m_strError = invalid;
-            return;
-        }
+            (colon != std::string_view::npos && !PercentDecode(userInfo.substr(colon + 1), password)))
+            return unusable(invalid);
         if (!userInfo.empty())
-            m_strAuthorization = "Basic " + Base64(user + ":" + password);
+            address.authorization = "Basic " + Base64(user + ":" + password);
     }
 
     std::string_view host;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            m_strError = invalid;
-            return;
-        }
+        if (close == std::string_view::npos)
+            return unusable(invalid);
         host = authority.substr(1, close - 1);
         const std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-            m_strError = invalid;
-            return;
-        }
+        if (!rest.empty() && rest.front() != ':')
+            return unusable(invalid);
         port = rest.empty() ? rest : rest.substr(1);
-        IpAddress address;
-        if (!ParseIp(std::string(host), address) || address.family != AF_INET6) {
-            m_strError = invalid;
-            return;
-        }
+        IpAddress ip;
+        if (!ParseIp(std::string(host), ip) || ip.family != AF_INET6)
+            return unusable(invalid);
     } else {
         const std::size_t colon = authority.find(':');
         host = authority.substr(0, colon);
         port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
-        if (!IsValidHostName(host)) {
-            m_strError = invalid;
-            return;
-        }
+        if (!IsValidHostName(host))
+            return unusable(invalid);
     }
     // "host:" keeps the default port, as an absent one does.
     if (!port.empty()) {
         const std::optional<std::uint16_t> number = ParsePort(port);
-        if (!number || *number == 0) {
-            m_strError = invalid;
-            return;
-        }
-        m_nPort = *number;
+        if (!number || *number == 0)
+            return unusable(invalid);
+        address.port = *number;
     }
-    m_strHost = std::string(host);
+    address.host = std::string(host);
+    return address;
 }
 
 bool ProxySettings::IsLoopbackHost(std::string_view rawHost) {
@@ -291,11 +283,11 @@ bool ProxySettings::Bypasses(std::string_view rawHost) const {
 }
 
 HttpRoute ProxySettings::Route(const std::string& host, std::uint16_t port) const {
-    if (!m_bProxy || IsLoopbackHost(host) || Bypasses(host))
+    if (!m_proxy || IsLoopbackHost(host) || Bypasses(host))
         return HttpRoute{host, port, false, {}};
-    if (!m_strError.empty())
-        throw InternetException(m_strError);
-    return HttpRoute{m_strHost, m_nPort, true, m_strAuthorization};
+    if (!m_proxy->error.empty())
+        throw InternetException(m_proxy->error);
+    return HttpRoute{m_proxy->host, m_proxy->port, true, m_proxy->authorization};
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ public:
     // A proxy setting we cannot use is kept as an error that Route raises, rather than silently bypassed.
     static ProxySettings Parse(std::string_view httpProxy, std::string_view noProxy);
 
-    bool HasProxy() const noexcept { return m_bProxy; }
+    bool HasProxy() const noexcept { return m_proxy.has_value(); }
     // Loopback targets never go through the proxy: the proxy's loopback is not ours.
     static bool IsLoopbackHost(std::string_view host);
     bool Bypasses(std::string_view host) const;
@@ -38,16 +39,19 @@ public:
     HttpRoute Route(const std::string& host, std::uint16_t port) const;
 
 private:
+    // The proxy http_proxy names: its address and credentials, or only why they cannot be used.
+    struct ProxyAddress {
+        std::string error; // empty when the setting is usable
+        std::string host;
+        std::uint16_t port = 80;
+        std::string authorization; // value of Proxy-Authorization, or empty
+    };
+    // nullopt when http_proxy names no proxy.
+    static std::optional<ProxyAddress> ParseProxyAddress(std::string_view httpProxy);
     // The no_proxy entries, each lower case, without brackets, port, leading "*" or trailing dot.
     static std::vector<std::string> ParseNoProxy(std::string_view list);
-    // Takes the proxy's address and credentials from http_proxy, or the reason they cannot be used.
-    void SetProxy(std::string_view httpProxy);
 
-    bool m_bProxy = false;
-    std::string m_strError;
-    std::string m_strHost;
-    std::uint16_t m_nPort = 80;
-    std::string m_strAuthorization;
+    std::optional<ProxyAddress> m_proxy;
     std::vector<std::string> m_noProxy;
 };
 
