@@ -94,7 +94,6 @@ public:
     void OnExit();
     void OnLaunchSharedFolder();
 
-    const ClientServices& Services() const { return m_services; }
     // The local page addresses, formatted with the configuration port at the moment of use.
     std::string LocalUrl(const char* page) const override;
 

@@ -25,7 +25,3 @@ void CReminderSchedule::ResetForNewSettings() {
          {Reminder::OutOfDate, Reminder::InvalidAccount, Reminder::InvalidDirectory})
         m_lastShown[IndexOf(reminder)].store(0);
 }
-
-std::int64_t CReminderSchedule::LastShown(Reminder reminder) const {
-    return m_lastShown[IndexOf(reminder)].load();
-}

@@ -18,8 +18,6 @@ public:
     bool Due(Reminder reminder, std::int64_t now);
     // Forgets when the account and folder reminders were shown: new settings deserve a new word.
     void ResetForNewSettings();
-    // When the reminder was last shown; 0 when never.
-    std::int64_t LastShown(Reminder reminder) const;
 
 private:
     static constexpr std::size_t kReminders = 4;

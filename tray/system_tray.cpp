@@ -176,10 +176,6 @@ std::string CSystemTray::GetTooltipText() const {
     return m_bEnabled ? m_tnd.tooltip : std::string();
 }
 
-std::string CSystemTray::GetTooltipBody() const {
-    return m_bEnabled ? m_tnd.tooltipBody : std::string();
-}
-
 bool CSystemTray::ShowBalloon(const char* text, const char* title, unsigned iconFlags,
                               unsigned timeoutSeconds) {
     if (!m_bNewerShell)

@@ -71,7 +71,6 @@ public:
     bool StepAnimation();
     HICON GetIcon() const;
     std::string GetTooltipText() const;
-    std::string GetTooltipBody() const;
 
     bool AddIcon();
     bool RemoveIcon();
@@ -94,11 +93,9 @@ public:
     bool SetTargetWindow(CommandTarget target);
     const CommandTarget& GetTargetWindow() const { return m_target; }
 
-    bool IsEnabled() const { return m_bEnabled; }
     bool IsHidden() const { return m_bHidden; }
     bool IsRemoved() const { return m_bRemoved; }
     bool IsReAddPending() const { return m_bReAddPending; }
-    bool IsAnimating() const { return m_uIDTimer != 0; }
 
 private:
     bool OnLoopThread() const { return std::this_thread::get_id() == m_owner; }

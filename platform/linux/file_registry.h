@@ -40,7 +40,6 @@ public:
     std::string LastError() const override;
 
     std::string FilePath() const { return m_strFolder + "/velmora.ini"; }
-    const std::string& Folder() const { return m_strFolder; }
 
 private:
     struct Entry {

@@ -25,9 +25,6 @@ public:
     // file of the same name.
     Result TryAcquire(std::string* error) override;
 
-    // The lock file chosen by the last TryAcquire; empty before.
-    const std::string& LockPath() const { return m_lockPath; }
-
 private:
     // The folder for the lock file, or nullopt with *error set.
     std::optional<std::string> ChooseDirectory(std::string* error) const;

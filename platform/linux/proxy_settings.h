@@ -30,7 +30,6 @@ public:
     // A proxy setting we cannot use is kept as an error that Route raises, rather than silently bypassed.
     static ProxySettings Parse(std::string_view httpProxy, std::string_view noProxy);
 
-    bool HasProxy() const noexcept { return m_proxy.has_value(); }
     // Loopback targets never go through the proxy: the proxy's loopback is not ours.
     static bool IsLoopbackHost(std::string_view host);
     bool Bypasses(std::string_view host) const;

@@ -35,8 +35,12 @@ class HubFixture {
 public:
     HubFixture() : site(kSite, "127.0.0.1") {
         environment.SetDesktopDirectory(home.Join("Desktop"));
-        dlg = std::make_unique<CClientDlg>(ClientServices{loop, registry, environment, shell, cookies, clock,
-                                                          http, files, site, &trayShell});
+        dlg = std::make_unique<CClientDlg>(Services());
+    }
+
+    // The fakes, as the hub was given them.
+    ClientServices Services() {
+        return {loop, registry, environment, shell, cookies, clock, http, files, site, &trayShell};
     }
 
     // The activity log without its "<HH:MM:SS>" stamps.

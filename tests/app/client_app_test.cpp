@@ -22,7 +22,7 @@ TEST(ClientApp, ASecondCopyOpensTheAlreadyRunningPageAndEnds) {
 
     platform::FlockInstanceLock second(runtime, std::nullopt);
     bool configured = false;
-    const ClientServices services = hub.dlg->Services();
+    const ClientServices services = hub.Services();
     CClientApp app(services, second, [&](CClientDlg&) { configured = true; });
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(hub.shell.Targets(), std::vector<std::string>{hub.Page("/msg_alreadyrunning.aspx")});
@@ -36,7 +36,7 @@ TEST(ClientApp, TheFirstCopyRunsUntilClosed) {
     const std::string runtime = hub.home.Join("run");
     ::mkdir(runtime.c_str(), 0700);
     platform::FlockInstanceLock lock(runtime, std::nullopt);
-    const ClientServices services = hub.dlg->Services();
+    const ClientServices services = hub.Services();
     CClientApp app(services, lock, [&](CClientDlg& dlg) { dlg.PostMessage(WM_CLOSE); });
     EXPECT_FALSE(app.InitInstance());
     ASSERT_NE(app.MainWindow(), nullptr); // kept alive: workers may still hold it

@@ -115,7 +115,7 @@ TEST(LoginTest, ReminderPagesOpenAtMostOncePer900Seconds) {
     std::string message;
     // The first refusal after start opens the page at once: the reminder starts at 0.
     EXPECT_EQ(engine.NewClient()->Login(message), E_FAIL);
-    EXPECT_EQ(engine.hub.Reminders().LastShown(Reminder::InvalidAccount), engine.hub.Clock().Now());
+    EXPECT_EQ(engine.hub.Shell().Targets().size(), 1u);
     engine.hub.Clock().Advance(900);
     EXPECT_EQ(engine.NewClient()->Login(message), E_FAIL);
     EXPECT_EQ(engine.hub.Shell().Targets().size(), 1u) << "900 seconds later is not more than 900";
@@ -141,7 +141,7 @@ TEST(LoginTest, ReminderTimesAre64Bit) {
     engine.hub.Clock().Set(after2038);
     std::string message;
     EXPECT_EQ(engine.NewClient()->Login(message), E_FAIL);
-    EXPECT_EQ(engine.hub.Reminders().LastShown(Reminder::OutOfDate), after2038);
+    EXPECT_THAT(engine.hub.Shell().Targets(), ElementsAre(kOutOfDatePage));
     EXPECT_TRUE(engine.hub.CloseRequested());
     engine.hub.Clock().Advance(100);
     EXPECT_EQ(engine.NewClient()->Login(message), E_FAIL);

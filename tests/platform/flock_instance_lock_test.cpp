@@ -3,6 +3,7 @@
 #include "platform/linux/flock_instance_lock.h"
 
 #include "platform/environment.h"
+#include "platform/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,10 +12,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +38,17 @@ mode_t ModeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+// Whether someone holds a lock on the file at path: a lock of our own on it is refused as busy (flock
+// belongs to the open file, so this process's own lock counts too).
+bool IsLocked(const std::string& path) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return false;
+    }
+    return ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Another process that takes the lock and holds it until it is killed.
@@ -70,8 +84,8 @@ TEST(FlockInstanceLock, PrivateRuntimeFolderHoldsTheLock) {
     platform::FlockInstanceLock lock(runtime.Path(), std::nullopt);
     std::string error;
     ASSERT_EQ(lock.TryAcquire(&error), Result::Acquired) << error;
-    EXPECT_EQ(lock.LockPath(), runtime.Join("velmora.lock"));
-    EXPECT_EQ(ModeOf(lock.LockPath()), 0600u);
+    EXPECT_TRUE(IsLocked(runtime.Join("velmora.lock")));
+    EXPECT_EQ(ModeOf(runtime.Join("velmora.lock")), 0600u);
     EXPECT_EQ(lock.TryAcquire(&error), Result::Acquired) << "asking again keeps the lock";
 
     // flock belongs to the open file, so a second lock in this process is as busy as another process.
@@ -160,9 +174,9 @@ TEST(FlockInstanceLock, UnsuitableRuntimeFolderFallsBackToAPrivateTempFolder) {
         std::string error;
         ASSERT_EQ(lock.TryAcquire(&error), Result::Acquired) << error;
         const std::string folder = temp.Join("velmora-" + Uid());
-        EXPECT_EQ(lock.LockPath(), folder + "/velmora.lock");
+        EXPECT_TRUE(IsLocked(folder + "/velmora.lock"));
         EXPECT_EQ(ModeOf(folder), 0700u);
-        EXPECT_EQ(ModeOf(lock.LockPath()), 0600u);
+        EXPECT_EQ(ModeOf(folder + "/velmora.lock"), 0600u);
     }
 
     // The same choice when the values come from the environment.
@@ -170,7 +184,7 @@ TEST(FlockInstanceLock, UnsuitableRuntimeFolderFallsBackToAPrivateTempFolder) {
     MapEnvironment environment({{"TMPDIR", temp.Path()}});
     platform::FlockInstanceLock lock(environment);
     ASSERT_EQ(lock.TryAcquire(nullptr), Result::Acquired);
-    EXPECT_EQ(lock.LockPath(), temp.Join("velmora-" + Uid() + "/velmora.lock"));
+    EXPECT_TRUE(IsLocked(temp.Join("velmora-" + Uid() + "/velmora.lock")));
 }
 
 TEST(FlockInstanceLock, UnsafeFallbackFolderIsRefused) {

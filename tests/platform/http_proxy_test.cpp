@@ -40,14 +40,13 @@ TEST(ProxySettingsTest, ReadsTheProxyAddressAndCredentials) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.httpProxy);
         const ProxySettings settings = ProxySettings::Parse(c.httpProxy, "");
-        ASSERT_TRUE(settings.HasProxy());
         const HttpRoute route = settings.Route("sync.example.com", 80);
-        EXPECT_TRUE(route.viaProxy);
+        ASSERT_TRUE(route.viaProxy);
         EXPECT_EQ(route.connectHost, c.host);
         EXPECT_EQ(route.connectPort, c.port);
         EXPECT_EQ(route.proxyAuthorization, c.authorization);
     }
-    EXPECT_FALSE(ProxySettings::Parse("", "").HasProxy());
+    EXPECT_FALSE(ProxySettings::Parse("", "").Route("sync.example.com", 80).viaProxy);
     EXPECT_FALSE(ProxySettings::Parse(" ", "*").Route("sync.example.com", 80).viaProxy);
 }
 
@@ -166,7 +165,7 @@ TEST(ProxySettingsTest, ReadsTheEnvironmentPreferringLowerCase) {
     {
         ScopedEnv lower("http_proxy", nullptr);
         ScopedEnv upper("HTTP_PROXY", nullptr);
-        EXPECT_FALSE(ProxySettings::FromEnvironment().HasProxy());
+        EXPECT_FALSE(ProxySettings::FromEnvironment().Route("sync.example.com", 80).viaProxy);
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(SystemTrayTest, StartUpShowsTheNeedsCredentialsIconTooltipAndBalloon) {
     // The balloon is not carried into later changes.
     EXPECT_EQ(calls[4].record.balloonText, "");
 
-    EXPECT_TRUE(tray->IsEnabled());
+    EXPECT_TRUE(shell.Current().present);
     EXPECT_FALSE(tray->IsHidden());
     EXPECT_FALSE(tray->IsRemoved());
     EXPECT_FALSE(tray->IsReAddPending());
@@ -324,7 +324,6 @@ TEST_F(SystemTrayTest, AnimationStepsThroughTheFramesAndRestoresTheIcon) {
 
     EXPECT_TRUE(tray->StopAnimation());
     EXPECT_FALSE(loop.TimerPeriod(kAnimationTimerId));
-    EXPECT_FALSE(tray->IsAnimating());
     EXPECT_EQ(shell.Current().iconName, "velmora");
 
     shell.ClearCalls();
@@ -383,7 +382,7 @@ TEST_F(SystemTrayTest, AnimationLimit) {
         ASSERT_TRUE(tray.StartAnimation(250, c.limit));
         clock.now += c.elapsed;
         loop.FireTimer(kAnimationTimerId);
-        EXPECT_EQ(tray.IsAnimating(), c.stillRunning);
+        EXPECT_EQ(loop.TimerPeriod(kAnimationTimerId).has_value(), c.stillRunning);
         EXPECT_EQ(caseShell.Current().iconName, c.stillRunning ? "velmora-sync-2" : "velmora");
         tray.StopAnimation();
     }
@@ -688,7 +687,7 @@ TEST(SystemTrayOnTheLoopTest, CallsFromAnotherThreadTakeEffectOnTheLoopInTheirOr
     }
     EXPECT_EQ(shell.TooltipHistory(), expected);
     EXPECT_EQ(shell.Current().iconName, "velmora-error");
-    EXPECT_FALSE(tray.IsAnimating());
+    EXPECT_FALSE(loop.KillTimer(kAnimationTimerId)) << "the animation still runs";
     for (const auto& call : shell.Calls())
         EXPECT_EQ(call.thread, std::this_thread::get_id()) << "the shell was called off the loop thread";
 }
