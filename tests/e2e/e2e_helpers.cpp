@@ -199,17 +199,29 @@ std::size_t ServerRequests(const testsupport::ServerFixture& server, const std::
 }
 
 std::map<std::string, std::string> ReadTree(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file(ec))
-            continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        tree[std::filesystem::relative(it->path(), root).generic_string()] =
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The client or the server may be removing files while the tree is read: a file gone before it
+    // is opened is simply not in the tree, and a walk cut short by a folder that went away is made
+    // again rather than taken for the whole tree.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        std::map<std::string, std::string> tree;
+        std::error_code ec;
+        auto it = std::filesystem::recursive_directory_iterator(
+            root, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec)) {
+                ec.clear();
+                continue;
+            }
+            std::ifstream in(it->path(), std::ios::binary);
+            if (!in)
+                continue;
+            tree[it->path().lexically_relative(root).generic_string()] =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (!ec || attempt == kAttempts || !std::filesystem::exists(root))
+            return tree;
     }
-    return tree;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
