@@ -150,6 +150,13 @@ TEST_F(TrayE2eTest, UnconfiguredStartRegistersTheIconAndEveryMenuEntryWorks) {
     EXPECT_TRUE(announced("Resume synchronization"));
     std::string page;
     EXPECT_TRUE(WaitForStatus(port, {"Velmora paused"}, page));
+    // Clicked by its label once the host has read the menu again, as a user would see it.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto latest = desktop.Latest();
+            return latest && Labels(*latest).size() > 4 && Labels(*latest)[4] == "Resume synchronization";
+        },
+        kWait));
     desktop.ClickMenuEntry("Resume synchronization");
     ++clicks;
     EXPECT_TRUE(client.WaitForLogLine("Synchronization resumed", kWait));
