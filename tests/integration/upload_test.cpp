@@ -145,6 +145,7 @@ TEST(UploadTest, AFileThatChangesWhileItIsSentIsNeverCompletedOnTheServer) {
              file << "changed";
          }},
         {"grows in a file of one piece", 10, append},
+        {"an empty file written to once it was opened", 0, append},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -14,18 +14,26 @@ public:
     std::uint64_t LastWriteFileTime() const override { return m_real->LastWriteFileTime(); }
     std::int64_t Read(void* buffer, std::size_t count) override {
         const std::int64_t read = m_real->Read(buffer, count);
+        RunHookOnce();
+        return read;
+    }
+    bool ChangedSinceOpen() const override {
+        // An empty file is never read: its writer strikes just before the check instead.
+        RunHookOnce();
+        return m_real->ChangedSinceOpen();
+    }
+
+private:
+    void RunHookOnce() const {
         if (m_hook) {
             m_hook(m_path);
             m_hook = nullptr;
         }
-        return read;
     }
-    bool ChangedSinceOpen() const override { return m_real->ChangedSinceOpen(); }
 
-private:
     std::unique_ptr<platform::ReadableFile> m_real;
     std::string m_path;
-    std::function<void(const std::string&)> m_hook;
+    mutable std::function<void(const std::string&)> m_hook;
 };
 
 } // namespace

@@ -27,8 +27,8 @@ public:
     // Called with the root and the new file's path below it (with '/') once CreateNewFile created it.
     void
     SetAfterCreate(std::function<void(const std::string& root, const std::string& relativeDiskPath)> hook);
-    // Called with a file's path right after the first piece of it was read, as if someone were still
-    // writing it while it is uploaded.
+    // Called with a file's path right after the first piece of it was read (for an empty file, just
+    // before it is checked for changes), as if someone were still writing it while it is uploaded.
     void SetAfterFirstRead(std::function<void(const std::string& path)> hook);
 
     bool IdentifyFolder(const std::string& path, std::string& resolved,
