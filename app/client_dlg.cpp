@@ -175,12 +175,8 @@ HRESULT CClientDlg::StartPolling() {
     Log("Starting polling thread");
     WatchFolder();
     if (m_bPaused) {
-        // Paused in an earlier run: the state and the menu say so from the start.
-        SetStatus("Velmora paused");
-        if (m_pTray) {
-            m_pTray->SetIcon(IDR_MAINFRAME);
-            m_pTray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
-        }
+        // Paused in an earlier run (the menu says so since the settings were loaded).
+        ShowPaused();
     } else if (m_pTray) {
         m_pTray->SetIcon(IDR_MAINFRAME);
         m_pTray->SetTooltip("Velmora idle");

@@ -144,6 +144,8 @@ private:
     // What the tray and the status text show between cycles: paused, waiting for confirmation, or
     // the outcome of the last cycle.
     void ShowRestingState(bool succeeded);
+    // "Velmora paused" with the idle icon.
+    void ShowPaused();
     void OnInitDialog();
     // Main thread. Watches the sync folder for local changes, and says once why when it cannot fully.
     void WatchFolder();

@@ -75,20 +75,16 @@ void CClientDlg::SetPaused(bool paused) {
         if (m_pTray)
             m_pTray->SetMenuItemText(ID_TRAY_PAUSE,
                                      paused ? "Resume synchronization" : "Pause synchronization");
-        if (m_bPolling) {
-            ShowRestingState(true);
-            if (!paused)
-                OnTimer(kCycleSoonTimerId);
-        } else if (paused) {
-            SetStatus("Velmora paused");
-            if (m_pTray)
-                m_pTray->SetIcon(IDR_MAINFRAME);
-        } else {
+        if (!paused && !m_bPolling) {
             // Nothing configured yet: back to asking for the account, with no cycle.
             if (m_pTray)
                 m_pTray->SetIcon(IDI_NEEDS_CREDENTIALS);
             SetStatus("Velmora needs credentials");
+            return;
         }
+        ShowRestingState(true);
+        if (!paused)
+            OnTimer(kCycleSoonTimerId);
     });
 }
 

@@ -69,11 +69,6 @@ bool CClientDlg::LoadStoredSettings() {
         registry.Close();
     }
 
-    // The menu offers to resume from the start, configured or not: offering to pause a paused client
-    // would resume it.
-    if (m_bPaused && m_pTray)
-        m_pTray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
-
     std::string directory;
     bool haveAccount = false;
     {
@@ -97,7 +92,12 @@ bool CClientDlg::LoadStoredSettings() {
 }
 
 void CClientDlg::LoadSettings() {
-    if (LoadStoredSettings())
+    const bool loaded = LoadStoredSettings();
+    // The menu offers to resume from the start, however much of the settings could be used: offering
+    // to pause a paused client would resume it.
+    if (m_bPaused && m_pTray)
+        m_pTray->SetMenuItemText(ID_TRAY_PAUSE, "Resume synchronization");
+    if (loaded)
         return;
 
     std::string directory;

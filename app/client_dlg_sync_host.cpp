@@ -74,9 +74,7 @@ void CClientDlg::ShowRestingState(bool succeeded) {
             m_pTray->SetIcon(IDI_ERROR);
         SetStatus("Velmora needs confirmation");
     } else if (m_bPaused) {
-        SetStatus("Velmora paused");
-        if (m_pTray)
-            m_pTray->SetIcon(IDR_MAINFRAME);
+        ShowPaused();
     } else if (succeeded) {
         SetStatus("Velmora idle");
         if (m_pTray)
@@ -86,6 +84,12 @@ void CClientDlg::ShowRestingState(bool succeeded) {
             m_pTray->SetIcon(IDI_ERROR);
         SetStatus("Velmora error");
     }
+}
+
+void CClientDlg::ShowPaused() {
+    SetStatus("Velmora paused");
+    if (m_pTray)
+        m_pTray->SetIcon(IDR_MAINFRAME);
 }
 
 void CClientDlg::HoldDeletions(const HeldDeletions& held) {

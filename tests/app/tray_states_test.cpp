@@ -92,17 +92,21 @@ TEST(TrayStates, TheTooltipBodyCarriesTheTransferAndEmptiesWhenTheCycleEnds) {
 }
 
 TEST(TrayStates, APauseKeptFromAnEarlierRunShowsInTheMenuConfiguredOrNot) {
+    enum class Others { Account, EmptyAccount, Missing };
     const struct {
         const char* name;
         const char* paused; // nullptr: no Paused value
-        bool account;
+        Others others;      // what the settings file holds beside it
         const char* label;
         const char* status;
     } kCases[] = {
-        {"paused and configured", "1", true, "Resume synchronization", "Velmora paused"},
-        {"paused with no account yet", "1", false, "Resume synchronization", "Velmora needs credentials"},
-        {"resumed earlier", "0", true, "Pause synchronization", "Velmora needs credentials"},
-        {"older settings", nullptr, true, "Pause synchronization", "Velmora needs credentials"},
+        {"paused and configured", "1", Others::Account, "Resume synchronization", "Velmora paused"},
+        {"paused with no account yet", "1", Others::EmptyAccount, "Resume synchronization",
+         "Velmora needs credentials"},
+        {"paused, the other values missing", "1", Others::Missing, "Resume synchronization",
+         "Velmora needs credentials"},
+        {"resumed earlier", "0", Others::Account, "Pause synchronization", "Velmora needs credentials"},
+        {"older settings", nullptr, Others::Account, "Pause synchronization", "Velmora needs credentials"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +114,12 @@ TEST(TrayStates, APauseKeptFromAnEarlierRunShowsInTheMenuConfiguredOrNot) {
         hub.dlg->CreateTrayIcon();
         if (c.paused)
             hub.registry.Store("Paused", c.paused);
-        hub.LoadStoredSettings(c.account ? "user" : "", c.account ? "secret" : "", hub.home.Path());
+        if (c.others == Others::Missing) {
+            hub.dlg->LoadSettings();
+        } else {
+            const bool account = c.others == Others::Account;
+            hub.LoadStoredSettings(account ? "user" : "", account ? "secret" : "", hub.home.Path());
+        }
         const auto menu = hub.trayShell.Menu();
         ASSERT_EQ(menu.size(), 6u);
         EXPECT_EQ(menu[4].label, c.label);
