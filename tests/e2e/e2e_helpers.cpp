@@ -4,9 +4,8 @@
 #include "platform/unique_fd.h"
 #include "resources/icon_art.h"
 #include "resources/resource.h"
+#include "tests/support/loopback_socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,19 +29,6 @@ constexpr int kSocketWaitMs = 15000;
 
 } // namespace
 
-bool SendAll(int socket, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 testsupport::ClientProcessOptions ClientOptions(std::optional<std::string> busAddress, std::string server) {
     testsupport::ClientProcessOptions options;
     options.binary = VELMORA_CLIENT_PATH;
@@ -63,14 +49,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 std::string LocalRequest(std::uint16_t port, const std::string& request) {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!socket.Valid() ||
-        ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !SendAll(socket.Get(), request))
+    const platform::UniqueFd socket = testsupport::ConnectToLoopback(port);
+    if (!socket.Valid() || !testsupport::SendAll(socket.Get(), request))
         return {};
     std::string response;
     for (;;) {

@@ -25,9 +25,6 @@ inline constexpr std::chrono::milliseconds kWait = 30s;
 inline constexpr std::chrono::milliseconds kNextCycle = 45s;
 
 // Options for the built client, started in the source tree's templates folder.
-// Sends every byte on a connected socket; false when the peer went away.
-bool SendAll(int socket, const std::string& bytes);
-
 testsupport::ClientProcessOptions ClientOptions(std::optional<std::string> busAddress, std::string server);
 
 // Checks condition every few milliseconds until it holds; false when the time ran out first.

@@ -29,9 +29,13 @@ using Tree = std::map<std::string, std::string>;
 
 class FeaturesE2eTest : public ::testing::Test {
 protected:
-    // An unconfigured client, configured through its form for the reference server's account; returns
-    // the pages' port (0 when that failed).
-    std::uint16_t StartConfigured(ClientProcess& client, const std::string& folder) {
+    static std::string FolderOf(const ClientProcess& client) { return client.Home() + "/Folder"; }
+
+    // An unconfigured client, configured through its form for the reference server's account and a new
+    // folder (FolderOf); returns the pages' port (0 when that failed).
+    std::uint16_t StartConfigured(ClientProcess& client) {
+        const std::string folder = FolderOf(client);
+        std::filesystem::create_directories(folder);
         client.Start();
         const auto prefs = client.WaitForOpened("/Prefs.htm", kWait);
         const std::uint16_t port = prefs ? PortOf(*prefs) : 0;
@@ -78,17 +82,13 @@ TEST_F(FeaturesE2eTest, DeletingEveryFileHereIsHeldUntilTheUserSays) {
         SCOPED_TRACE(c.name);
         ServerFixture fresh;
         ClientProcess client(ClientOptions(std::nullopt, fresh.Address()));
-        const std::string folder = client.Home() + "/Folder";
+        const std::string folder = FolderOf(client);
         const std::string store = fresh.AccountDir("user");
         const Tree files = TwelveFiles();
         for (const auto& [path, content] : files)
             WriteFile(store + "/" + path, content);
-        std::filesystem::create_directories(folder);
-        client.Start();
-        const auto prefs = client.WaitForOpened("/Prefs.htm", kWait);
-        ASSERT_TRUE(prefs);
-        const std::uint16_t port = PortOf(*prefs);
-        PostPreferences(port, "user", "secret", folder);
+        const std::uint16_t port = StartConfigured(client);
+        ASSERT_NE(port, 0);
         ASSERT_TRUE(WaitUntil([&] { return ReadTree(folder) == files; }, kNextCycle));
         // A cycle lists what the one before downloaded; only then are the files known to be here.
         const std::size_t listed = ServerRequests(fresh, "index") + 1;
@@ -120,9 +120,8 @@ TEST_F(FeaturesE2eTest, DeletingEveryFileHereIsHeldUntilTheUserSays) {
 
 TEST_F(FeaturesE2eTest, AFileWrittenJustAfterATickReachesTheServerBeforeTheNextOne) {
     ClientProcess client(ClientOptions(std::nullopt, server.Address()));
-    const std::string folder = client.Home() + "/Folder";
-    std::filesystem::create_directories(folder);
-    const std::uint16_t port = StartConfigured(client, folder);
+    const std::string folder = FolderOf(client);
+    const std::uint16_t port = StartConfigured(client);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(WaitForCycles(1));
 
@@ -140,9 +139,8 @@ TEST_F(FeaturesE2eTest, AFileWrittenJustAfterATickReachesTheServerBeforeTheNextO
 
 TEST_F(FeaturesE2eTest, PauseHoldsOffUploadsOverSeveralPeriodsUntilResumed) {
     ClientProcess client(ClientOptions(std::nullopt, server.Address()));
-    const std::string folder = client.Home() + "/Folder";
-    std::filesystem::create_directories(folder);
-    const std::uint16_t port = StartConfigured(client, folder);
+    const std::string folder = FolderOf(client);
+    const std::uint16_t port = StartConfigured(client);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(WaitForCycles(1));
 
@@ -190,9 +188,8 @@ TEST_F(FeaturesE2eTest, ALargeUploadShowsItsProgressOnTheStatusPageAndInTheToolt
     testsupport::ThrottledRelay relay({server.Port(), 40u << 20, std::chrono::milliseconds(1500)});
     ASSERT_NE(relay.Port(), 0);
     ClientProcess client(ClientOptions(bus.Address(), "127.0.0.1:" + std::to_string(relay.Port())));
-    const std::string folder = client.Home() + "/Folder";
-    std::filesystem::create_directories(folder);
-    const std::uint16_t port = StartConfigured(client, folder);
+    const std::string folder = FolderOf(client);
+    const std::uint16_t port = StartConfigured(client);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(WaitForCycles(1));
 

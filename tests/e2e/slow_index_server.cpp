@@ -1,10 +1,10 @@
 // The slow-index server: a thread per connection, requests told apart by their deciphered request block.
 #include "tests/e2e/slow_index_server.h"
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/support/loopback_socket.h"
 
 #include "tests/tools/protocol_client.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,18 +54,10 @@ long long ContentLength(const std::string& head) {
 
 } // namespace
 
-SlowIndexServer::SlowIndexServer()
-    : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_wake(::eventfd(0, EFD_CLOEXEC)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!m_listen.Valid() || !m_wake.Valid() ||
-        ::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen.Get(), 16) != 0 ||
-        ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+SlowIndexServer::SlowIndexServer() : m_wake(::eventfd(0, EFD_CLOEXEC)) {
+    m_listen = testsupport::ListenOnLoopback(16, m_nPort);
+    if (!m_listen.Valid() || !m_wake.Valid())
         throw std::runtime_error("the slow index server cannot listen");
-    m_nPort = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { Accept(); });
 }
 
@@ -221,7 +213,7 @@ void SlowIndexServer::Serve(int socket) {
             reply = Reply(kEmptyIndex);
         else
             reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-        const bool sent = SendAll(socket, reply);
+        const bool sent = testsupport::SendAll(socket, reply);
         if (hold) {
             {
                 std::lock_guard lock(m_mutex);

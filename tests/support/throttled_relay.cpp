@@ -1,60 +1,17 @@
 // A slow link in front of a local server, for watching transfers while they move.
 #include "tests/support/throttled_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/loopback_socket.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
 
 namespace testsupport {
 
-namespace {
-
-platform::UniqueFd Listen(std::uint16_t& port) {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!socket.Valid() || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.Get(), 16) != 0 ||
-        ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return platform::UniqueFd();
-    port = ntohs(address.sin_port);
-    return socket;
-}
-
-platform::UniqueFd Connect(std::uint16_t port) {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (!socket.Valid() ||
-        ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return platform::UniqueFd();
-    return socket;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-} // namespace
-
 ThrottledRelay::ThrottledRelay(const Options& options) : m_options(options) {
     std::uint16_t port = 0;
-    m_listener = Listen(port);
+    m_listener = ListenOnLoopback(16, port);
     if (!m_listener.Valid())
         return;
     m_port = port;
@@ -83,7 +40,7 @@ void ThrottledRelay::Accept() {
                 continue;
             return; // shut down
         }
-        platform::UniqueFd server = Connect(m_options.upstreamPort);
+        platform::UniqueFd server = ConnectToLoopback(m_options.upstreamPort);
         if (!server.Valid())
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -119,7 +76,7 @@ void ThrottledRelay::Pump(int from, int to, std::size_t bytesPerSecond, std::chr
             break;
         if (delay.count() > 0)
             std::this_thread::sleep_for(delay);
-        if (!WriteAll(to, buffer, static_cast<std::size_t>(got)))
+        if (!SendAll(to, std::string_view(buffer, static_cast<std::size_t>(got))))
             break;
         passed += static_cast<std::uint64_t>(got);
     }
